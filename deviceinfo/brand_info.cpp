@@ -1,0 +1,91 @@
+#include "brand_info.h"
+#include "brand_reply.h"
+#include "glib_owned.h"
+
+#include <gio/gio.h>
+
+#include <array>
+
+namespace {
+
+// Where the device information service lives; fixed at build time.
+constexpr const char* service_bus_name = "com.quorl.BasicDeviceInfo1";
+constexpr const char* service_object_path = "/com/quorl/BasicDeviceInfo1";
+constexpr const char* service_interface_name = "com.quorl.BasicDeviceInfo1";
+
+// The properties asked for, in the order they are sent.
+constexpr std::array<const char*, 5> brand_property_names{
+    "Brand", "ProdFullName", "ProdShortName", "ProdNbr", "ProdType",
+};
+
+// The lowest user-defined level: the device's log library sends it to the system log.
+constexpr auto log_level = static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
+constexpr const char* log_prefix = "";
+
+glib_owned<GVariant> call_get(GDBusConnection* connection, GError** error)
+{
+    auto names = adopt(g_variant_builder_new(G_VARIANT_TYPE("as")));
+    for (const char* name : brand_property_names)
+        g_variant_builder_add(names.get(), "s", name);
+
+    // No expected reply type: the bus library would turn a reply of any other form into an error
+    // text of its own, and the reply is checked before it is read instead. No call flags, so the
+    // bus may start the service on demand. The call sinks the floating argument tuple.
+    return adopt(g_dbus_connection_call_sync(
+        connection, service_bus_name, service_object_path, service_interface_name, "Get",
+        g_variant_new("(as)", names.get()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error));
+}
+
+} // namespace
+
+std::optional<brand_property_list> brand_reply_read(GVariant* reply, GError** error)
+{
+    // A type string that starts with "(a{ss}" is a tuple whose first element is a{ss}: type
+    // strings are self-delimiting.
+    const char* type = g_variant_get_type_string(reply);
+    if (!g_str_has_prefix(type, "(a{ss}")) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "unexpected reply type '%s'", type);
+        return std::nullopt;
+    }
+
+    auto dictionary = adopt(g_variant_get_child_value(reply, 0));
+    brand_property_list properties;
+    properties.reserve(g_variant_n_children(dictionary.get()));
+
+    GVariantIter entries;
+    g_variant_iter_init(&entries, dictionary.get());
+    gchar* key = nullptr;
+    gchar* value = nullptr;
+    while (g_variant_iter_next(&entries, "{ss}", &key, &value)) {
+        auto owned_key = adopt(key);
+        auto owned_value = adopt(value);
+        properties.push_back({owned_key.get(), owned_value.get()});
+    }
+    return properties;
+}
+
+std::optional<brand_property_list> brand_info_query()
+{
+    glib_owned<GError> error;
+    glib_owned<GVariant> reply;
+    {
+        auto connection = adopt(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, out(error)));
+        if (!connection) {
+            g_log(nullptr, log_level, "%sFailed to get connection: %s", log_prefix,
+                  error->message);
+            return std::nullopt;
+        }
+        reply = call_get(connection.get(), out(error));
+    }
+    if (!reply) {
+        g_log(nullptr, log_level, "%sCan not get the Brand Information: %s", log_prefix,
+              error->message);
+        return std::nullopt;
+    }
+
+    auto properties = brand_reply_read(reply.get(), out(error));
+    if (!properties)
+        g_log(nullptr, log_level, "%sCan not get the Brand Information: %s", log_prefix,
+              error->message);
+    return properties;
+}
