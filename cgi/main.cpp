@@ -21,7 +21,10 @@ void write_success(const char* body)
     (void)std::fputs(body, stdout);
 }
 
-void write_failure() { (void)std::fputs(failure_header, stdout); }
+void write_failure()
+{
+    (void)std::fputs(failure_header, stdout);
+}
 
 // The list is released as soon as its document exists.
 json_text brand_response_body()

@@ -71,8 +71,7 @@ std::optional<brand_property_list> brand_info_query()
     {
         auto connection = adopt(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, out(error)));
         if (!connection) {
-            g_log(nullptr, log_level, "%sFailed to get connection: %s", log_prefix,
-                  error->message);
+            g_log(nullptr, log_level, "%sFailed to get connection: %s", log_prefix, error->message);
             return std::nullopt;
         }
         reply = call_get(connection.get(), out(error));

@@ -26,7 +26,10 @@ template <> struct glib_release<gchar> {
 template <typename T> using glib_owned = std::unique_ptr<T, glib_release<T>>;
 
 // Takes over a reference (or allocation) that the caller already holds; adds none.
-template <typename T> glib_owned<T> adopt(T* p) { return glib_owned<T>(p); }
+template <typename T> glib_owned<T> adopt(T* p)
+{
+    return glib_owned<T>(p);
+}
 
 // Serves a T** out-argument: whatever the callee stores is handed to the owner at the end of the
 // full expression, so an error record set on any path is released.

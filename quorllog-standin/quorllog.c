@@ -42,8 +42,7 @@ static GLogWriterOutput write_to_syslog(GLogLevelFlags level, const GLogField* f
     if (message->length < 0)
         syslog(syslog_priority(level), "%s", (const char*)message->value);
     else
-        syslog(syslog_priority(level), "%.*s", (int)message->length,
-               (const char*)message->value);
+        syslog(syslog_priority(level), "%.*s", (int)message->length, (const char*)message->value);
     return G_LOG_WRITER_HANDLED;
 }
 
