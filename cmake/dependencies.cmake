@@ -2,6 +2,7 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(JANSSON REQUIRED IMPORTED_TARGET jansson)
+include(${CMAKE_CURRENT_LIST_DIR}/static.cmake)
 
 # Links LIBRARY after everything else TARGET links: CMake places the libraries of interface
 # targets (the pkg-config ones) after the direct items, so the last one goes through an interface

@@ -1,0 +1,210 @@
+// Faults of the device's bus and service while requests come in through lighttpd: every request
+// still gets an answer, the status 500 with the cause logged while the fault lasts, the document
+// again once it is over, and no request holds a CGI process for ever.
+#include "responses.h"
+#include "test_bus.h"
+#include "web_server.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <optional>
+#include <thread>
+
+namespace brandinfo_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Enough requests in each phase to show its answer is not a chance.
+constexpr size_t per_phase = 40;
+constexpr auto phase_timeout = 30s;
+
+// The moments a fault began and ended, as the test saw them.
+struct fault_window {
+    test_clock::time_point begins;
+    test_clock::time_point began; // the fault is complete: the process is dead and reaped
+    test_clock::time_point ends;
+    test_clock::time_point ended; // the repair is complete: the service owns its name again
+};
+
+// Requests wholly before the fault get the document, requests wholly inside it the status 500, and
+// requests after the repair the document again; one that straddles a boundary may get either,
+// but nothing else.
+void expect_answers_follow_the_fault(const std::vector<timed_response>& responses,
+                                     const fault_window& fault)
+{
+    size_t before = 0, during = 0, after = 0;
+    for (const timed_response& done : responses) {
+        outcome answer = classify(done.response);
+        if (done.finished < fault.begins) {
+            ++before;
+            EXPECT_EQ(answer, outcome::success) << "before the fault:\n" << describe(done.response);
+        } else if (done.started >= fault.began && done.finished < fault.ends) {
+            ++during;
+            EXPECT_EQ(answer, outcome::failure) << "during the fault:\n" << describe(done.response);
+        } else if (done.started >= fault.ended) {
+            ++after;
+            EXPECT_EQ(answer, outcome::success) << "after the repair:\n" << describe(done.response);
+        } else {
+            EXPECT_NE(answer, outcome::other) << "at a boundary:\n" << describe(done.response);
+        }
+    }
+    EXPECT_GE(before, per_phase);
+    EXPECT_GE(during, per_phase);
+    EXPECT_GE(after, per_phase);
+}
+
+// Kills a process as a crash would, then reaps it through its owner.
+template <typename Owner> void kill_hard(Owner& owner)
+{
+    ASSERT_GT(owner.pid(), 0);
+    ASSERT_EQ(kill(owner.pid(), SIGKILL), 0);
+    owner.stop();
+}
+
+bool wait_for_calls(const test_service& service, size_t count, std::chrono::milliseconds timeout)
+{
+    auto end = test_clock::now() + timeout;
+    while (service.calls().size() < count) {
+        if (test_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class fault : public ::testing::Test {
+  protected:
+    void SetUp() override { BRANDINFO_REQUIRE_LOG_CAPTURE(); }
+};
+
+// The bus has no .service file, so nothing brings the service back but the test.
+TEST_F(fault, service_killed_during_a_run_gives_500_with_the_cause_then_the_document_again)
+{
+    private_bus bus;
+    ASSERT_FALSE(HasFatalFailure());
+    std::optional<test_service> service(std::in_place, bus);
+    ASSERT_FALSE(HasFatalFailure());
+    web_server server(bus.address());
+    ASSERT_FALSE(HasFatalFailure());
+
+    request_run run(server.port(), cgi_url, 4, 20000, 120s);
+    fault_window window;
+    ASSERT_TRUE(run.wait_for_finished(test_clock::now(), per_phase, phase_timeout));
+
+    window.begins = test_clock::now();
+    kill_hard(*service);
+    window.began = test_clock::now();
+    ASSERT_TRUE(run.wait_for_finished(window.began, per_phase, phase_timeout));
+    expect_failure_logged(run_cgi(bus.address()),
+                          "Can not get the Brand Information: "
+                          "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
+                          "com.quorl.BasicDeviceInfo1 was not provided by any .service files");
+
+    window.ends = test_clock::now();
+    service.emplace(bus);
+    ASSERT_FALSE(HasFatalFailure());
+    window.ended = test_clock::now();
+    ASSERT_TRUE(run.wait_for_finished(window.ended, per_phase, phase_timeout));
+    run.stop();
+
+    expect_answers_follow_the_fault(run.responses(), window);
+    EXPECT_EQ(server.wait_for_no_cgi_processes(10s), std::vector<pid_t>{});
+    EXPECT_EQ(server.unexpected_log_lines(), std::vector<std::string>{});
+}
+
+// The service goes down with the bus; both are started again on the same address.
+TEST_F(fault, bus_killed_during_a_run_gives_500_with_the_cause_then_the_document_again)
+{
+    private_bus bus;
+    ASSERT_FALSE(HasFatalFailure());
+    std::optional<test_service> service(std::in_place, bus);
+    ASSERT_FALSE(HasFatalFailure());
+    web_server server(bus.address());
+    ASSERT_FALSE(HasFatalFailure());
+
+    request_run run(server.port(), cgi_url, 4, 20000, 120s);
+    fault_window window;
+    ASSERT_TRUE(run.wait_for_finished(test_clock::now(), per_phase, phase_timeout));
+
+    window.begins = test_clock::now();
+    kill_hard(bus);
+    window.began = test_clock::now();
+    ASSERT_TRUE(run.wait_for_finished(window.began, per_phase, phase_timeout));
+    // A killed daemon leaves its socket file behind, with no one listening.
+    expect_failure_logged(run_cgi(bus.address()),
+                          "Failed to get connection: Could not connect: Connection refused");
+
+    window.ends = test_clock::now();
+    service->stop();
+    bus.start();
+    ASSERT_FALSE(HasFatalFailure());
+    service.emplace(bus);
+    ASSERT_FALSE(HasFatalFailure());
+    window.ended = test_clock::now();
+    ASSERT_TRUE(run.wait_for_finished(window.ended, per_phase, phase_timeout));
+    run.stop();
+
+    expect_answers_follow_the_fault(run.responses(), window);
+    EXPECT_EQ(server.wait_for_no_cgi_processes(10s), std::vector<pid_t>{});
+    EXPECT_EQ(server.unexpected_log_lines(), std::vector<std::string>{});
+}
+
+// GDBus's default time-out for a method call.
+constexpr auto call_timeout = 25s;
+// The test's own bound: the answer must come well within it.
+constexpr auto answer_bound = 60s;
+
+// A service that takes the call and never answers: the program gives up after the bus library's
+// time-out, answers 500 and exits; meanwhile the server goes on serving. CGIs whose clients hung
+// up (the server does not end them) end the same way.
+TEST_F(fault, service_that_never_answers_gives_500_after_the_call_time_out_and_the_cgi_exits)
+{
+    private_bus bus;
+    ASSERT_FALSE(HasFatalFailure());
+    test_service service(bus, {"--no-reply"});
+    ASSERT_FALSE(HasFatalFailure());
+    web_server server(bus.address());
+    ASSERT_FALSE(HasFatalFailure());
+
+    const auto start = test_clock::now();
+    auto through_server = std::async(std::launch::async, [&] {
+        http_response response = http_get(server.port(), cgi_url, answer_bound);
+        return std::pair(response, test_clock::now() - start);
+    });
+    auto direct = std::async(std::launch::async, [&] {
+        cgi_result result = run_cgi(bus.address(), {}, static_cast<int>(answer_bound.count()));
+        return std::pair(result, test_clock::now() - start);
+    });
+    constexpr size_t hang_ups = 8;
+    for (size_t i = 0; i < hang_ups; ++i)
+        EXPECT_TRUE(http_hang_up(server.port(), cgi_url));
+
+    // While those requests wait in their CGIs, the server answers others at once.
+    ASSERT_TRUE(wait_for_calls(service, hang_ups + 2, 10s));
+    EXPECT_EQ(server.cgi_processes().size(), hang_ups + 1);
+    auto page = http_get(server.port(), "/", 5s);
+    EXPECT_EQ(page.status, 200) << describe(page);
+
+    auto [response, server_elapsed] = through_server.get();
+    auto [result, direct_elapsed] = direct.get();
+    EXPECT_EQ(classify(response), outcome::failure) << describe(response);
+    EXPECT_GE(server_elapsed, call_timeout);
+    EXPECT_LT(server_elapsed, answer_bound);
+    expect_failure_logged(result, "Can not get the Brand Information: Timeout was reached");
+    EXPECT_GE(direct_elapsed, call_timeout);
+    EXPECT_FALSE(result.timed_out);
+
+    // Every call reached the service, which answered none, and every CGI has ended.
+    EXPECT_EQ(service.calls().size(), hang_ups + 2);
+    EXPECT_EQ(server.wait_for_no_cgi_processes(10s), std::vector<pid_t>{});
+    EXPECT_EQ(server.unexpected_log_lines(), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace brandinfo_test

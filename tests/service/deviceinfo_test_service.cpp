@@ -1,0 +1,287 @@
+// deviceinfo-test-service: a device-information service for tests and demos. It owns
+// com.quorl.BasicDeviceInfo1 on the system bus and answers "Get" as its command line says:
+// with example values, with any reply body (of any type), with a D-Bus error, or not at all.
+// Every incoming method call can be recorded to a file, one line each.
+#include <gio/gio.h>
+#include <glib-unix.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr const char* service_bus_name = "com.quorl.BasicDeviceInfo1";
+constexpr const char* service_object_path = "/com/quorl/BasicDeviceInfo1";
+
+// The method's declared types; replies are sent as raw messages, so --reply is not held to the
+// declared out-argument.
+constexpr const char* introspection_xml = R"(<node>
+  <interface name="com.quorl.BasicDeviceInfo1">
+    <method name="Get">
+      <arg name="names" type="as" direction="in"/>
+      <arg name="properties" type="a{ss}" direction="out"/>
+    </method>
+  </interface>
+</node>)";
+
+// Example values, in the order the program asks for them.
+constexpr const char* default_reply = "({'Brand': 'Quorl', "
+                                      "'ProdFullName': 'Quorl Q-100 Network Camera', "
+                                      "'ProdShortName': 'Q-100', "
+                                      "'ProdNbr': 'Q100-E', "
+                                      "'ProdType': 'Network Camera'},)";
+
+// Owners for the GLib objects kept beyond one function.
+struct variant_release {
+    void operator()(GVariant* p) const { g_variant_unref(p); }
+};
+struct object_release {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+struct loop_release {
+    void operator()(GMainLoop* p) const { g_main_loop_unref(p); }
+};
+struct node_release {
+    void operator()(GDBusNodeInfo* p) const { g_dbus_node_info_unref(p); }
+};
+struct file_close {
+    void operator()(FILE* p) const { (void)std::fclose(p); }
+};
+
+// How "Get" is answered: one of reply, error, or nothing.
+struct answer {
+    std::unique_ptr<GVariant, variant_release> reply;
+    std::string error_name;
+    std::string error_message;
+    bool no_reply = false;
+};
+
+struct service {
+    answer how;
+    std::unique_ptr<FILE, file_close> record;
+    std::unique_ptr<GMainLoop, loop_release> loop;
+};
+
+// Runs in GDBus's worker thread, before any dispatch, so every method call is seen, also those
+// GDBus answers on its own (unknown method, wrong arguments, introspection).
+GDBusMessage* record_call(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                          gpointer user_data)
+{
+    auto* self = static_cast<service*>(user_data);
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+        return message;
+
+    GVariant* body = g_dbus_message_get_body(message);
+    gchar* printed = body ? g_variant_print(body, FALSE) : g_strdup("()");
+    const char* signature = g_dbus_message_get_signature(message);
+    // Written and flushed at once, so that a test can read it while the service runs.
+    std::fprintf(self->record.get(), "%s (%s) %s\n", g_dbus_message_get_member(message),
+                 signature ? signature : "", printed);
+    (void)std::fflush(self->record.get());
+    g_free(printed);
+    return message;
+}
+
+void handle_method_call(GDBusConnection* connection, const gchar*, const gchar*, const gchar*,
+                        const gchar*, GVariant*, GDBusMethodInvocation* invocation,
+                        gpointer user_data)
+{
+    auto* self = static_cast<service*>(user_data);
+    GDBusMessage* call = g_dbus_method_invocation_get_message(invocation);
+
+    if (!self->how.no_reply) {
+        GDBusMessage* reply = nullptr;
+        if (!self->how.error_name.empty()) {
+            reply = g_dbus_message_new_method_error_literal(call, self->how.error_name.c_str(),
+                                                            self->how.error_message.c_str());
+        } else {
+            reply = g_dbus_message_new_method_reply(call);
+            g_dbus_message_set_body(reply, self->how.reply.get());
+        }
+        GError* error = nullptr;
+        if (!g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                            nullptr, &error)) {
+            g_printerr("deviceinfo-test-service: cannot send the reply: %s\n", error->message);
+            g_error_free(error);
+        }
+        g_object_unref(reply);
+    }
+    // The reply, if any, went out as a message of its own; the invocation is only released.
+    g_object_unref(invocation);
+}
+
+gboolean quit_loop(gpointer user_data)
+{
+    g_main_loop_quit(static_cast<GMainLoop*>(user_data));
+    return G_SOURCE_CONTINUE;
+}
+
+// Fills in how "Get" is answered from the options; false (with a message) when they are wrong.
+bool parse_answer(const char* reply_text, const char* error_text, gboolean no_reply, answer& how)
+{
+    if ((reply_text != nullptr) + (error_text != nullptr) + (no_reply != FALSE) > 1) {
+        g_printerr("deviceinfo-test-service: --reply, --error and --no-reply exclude each other\n");
+        return false;
+    }
+    how.no_reply = no_reply;
+    if (error_text) {
+        const char* colon = std::strchr(error_text, ':');
+        if (!colon || colon == error_text ||
+            !g_dbus_is_error_name(std::string(error_text, colon).c_str())) {
+            g_printerr("deviceinfo-test-service: --error wants NAME:MESSAGE with a D-Bus error "
+                       "name, not '%s'\n",
+                       error_text);
+            return false;
+        }
+        how.error_name.assign(error_text, colon);
+        how.error_message = colon + 1;
+        return true;
+    }
+
+    GError* error = nullptr;
+    GVariant* reply =
+        g_variant_parse(nullptr, reply_text ? reply_text : default_reply, nullptr, nullptr, &error);
+    if (!reply) {
+        g_printerr("deviceinfo-test-service: --reply is not GVariant text: %s\n", error->message);
+        g_error_free(error);
+        return false;
+    }
+    how.reply.reset(g_variant_ref_sink(reply));
+    if (!g_variant_is_of_type(reply, G_VARIANT_TYPE_TUPLE)) {
+        g_printerr("deviceinfo-test-service: --reply must be a tuple, such as ('x',), not %s\n",
+                   g_variant_get_type_string(reply));
+        return false;
+    }
+    return true;
+}
+
+// Asks the bus for the name, without queueing: another owner is an error of the test setup.
+bool own_name(GDBusConnection* connection)
+{
+    GError* error = nullptr;
+    GVariant* result = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", service_bus_name, 4u /* DO_NOT_QUEUE */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (!result) {
+        g_printerr("deviceinfo-test-service: cannot own %s: %s\n", service_bus_name,
+                   error->message);
+        g_error_free(error);
+        return false;
+    }
+    guint32 outcome = 0;
+    g_variant_get(result, "(u)", &outcome);
+    g_variant_unref(result);
+    if (outcome != 1 /* PRIMARY_OWNER */) {
+        g_printerr("deviceinfo-test-service: cannot own %s: it has another owner\n",
+                   service_bus_name);
+        return false;
+    }
+    return true;
+}
+
+int serve(service& self)
+{
+    GError* error = nullptr;
+    std::unique_ptr<GDBusConnection, object_release> connection(
+        g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
+    if (!connection) {
+        g_printerr("deviceinfo-test-service: cannot connect to the system bus: %s\n",
+                   error->message);
+        g_error_free(error);
+        return 1;
+    }
+    // The bus going away ends the service through the SIGTERM handler below.
+    g_dbus_connection_set_exit_on_close(connection.get(), TRUE);
+
+    std::unique_ptr<GDBusNodeInfo, node_release> node(
+        g_dbus_node_info_new_for_xml(introspection_xml, nullptr));
+    static const GDBusInterfaceVTable vtable{handle_method_call, nullptr, nullptr, {}};
+    guint filter = 0;
+    if (self.record)
+        filter = g_dbus_connection_add_filter(connection.get(), record_call, &self, nullptr);
+    guint registration =
+        g_dbus_connection_register_object(connection.get(), service_object_path,
+                                          node->interfaces[0], &vtable, &self, nullptr, &error);
+    if (registration == 0) {
+        g_printerr("deviceinfo-test-service: cannot register the object: %s\n", error->message);
+        g_error_free(error);
+        return 1;
+    }
+
+    int status = 1;
+    if (own_name(connection.get())) {
+        std::fputs("ready\n", stdout);
+        (void)std::fflush(stdout);
+        g_main_loop_run(self.loop.get());
+        status = 0;
+    }
+
+    (void)g_dbus_connection_unregister_object(connection.get(), registration);
+    if (filter != 0)
+        g_dbus_connection_remove_filter(connection.get(), filter);
+    // Closing drops the name at once; a failure here (the bus already gone) changes nothing.
+    (void)g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    gchar* reply_text = nullptr;
+    gchar* error_text = nullptr;
+    gboolean no_reply = FALSE;
+    gchar* record_path = nullptr;
+    const GOptionEntry entries[] = {
+        // Taken as bytes (FILENAME): text in another encoding than the locale's is not
+        // converted, and GVariant text is UTF-8 in any locale.
+        {"reply", 0, 0, G_OPTION_ARG_FILENAME, &reply_text,
+         "Answer Get with this reply body, GVariant text of a tuple of any type", "TEXT"},
+        {"error", 0, 0, G_OPTION_ARG_FILENAME, &error_text, "Answer Get with this D-Bus error",
+         "NAME:MESSAGE"},
+        {"no-reply", 0, 0, G_OPTION_ARG_NONE, &no_reply, "Never answer Get", nullptr},
+        {"record", 0, 0, G_OPTION_ARG_FILENAME, &record_path,
+         "Append a line per incoming method call to FILE", "FILE"},
+        {},
+    };
+
+    GOptionContext* context = g_option_context_new(nullptr);
+    g_option_context_set_summary(context,
+                                 "Serves com.quorl.BasicDeviceInfo1 on the system bus for tests.");
+    g_option_context_add_main_entries(context, entries, nullptr);
+    GError* error = nullptr;
+    bool parsed = g_option_context_parse(context, &argc, &argv, &error);
+    g_option_context_free(context);
+    if (!parsed) {
+        g_printerr("deviceinfo-test-service: %s\n", error->message);
+        g_error_free(error);
+    }
+
+    int status = 1;
+    {
+        service self;
+        if (parsed && parse_answer(reply_text, error_text, no_reply, self.how)) {
+            if (record_path)
+                self.record.reset(std::fopen(record_path, "a"));
+            if (record_path && !self.record) {
+                g_printerr("deviceinfo-test-service: cannot open %s: %s\n", record_path,
+                           g_strerror(errno));
+            } else {
+                self.loop.reset(g_main_loop_new(nullptr, FALSE));
+                guint term = g_unix_signal_add(SIGTERM, quit_loop, self.loop.get());
+                guint interrupt = g_unix_signal_add(SIGINT, quit_loop, self.loop.get());
+                status = serve(self);
+                g_source_remove(term);
+                g_source_remove(interrupt);
+            }
+        }
+    }
+    g_free(reply_text);
+    g_free(error_text);
+    g_free(record_path);
+    return status;
+}

@@ -1,0 +1,188 @@
+#include "http_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+
+namespace brandinfo_test {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+bool same_name(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Chunked transfer coding (RFC 9112, 7.1); an incomplete or malformed tail is kept as it is.
+std::string dechunk(std::string_view data)
+{
+    std::string body;
+    size_t at = 0;
+    for (;;) {
+        size_t line_end = data.find("\r\n", at);
+        if (line_end == std::string_view::npos)
+            break;
+        std::string size_text(data.substr(at, line_end - at));
+        char* end = nullptr;
+        unsigned long size = std::strtoul(size_text.c_str(), &end, 16);
+        if (end == size_text.c_str())
+            break;
+        at = line_end + 2;
+        if (size == 0)
+            return body;
+        if (at + size > data.size())
+            break;
+        body.append(data.substr(at, size));
+        at += size + 2;
+    }
+    body.append(data.substr(std::min(at, data.size())));
+    return body;
+}
+
+} // namespace
+
+std::optional<std::string> http_response::header(std::string_view name) const
+{
+    for (const auto& [key, value] : headers) {
+        if (same_name(key, name))
+            return value;
+    }
+    return std::nullopt;
+}
+
+int http_response::header_count(std::string_view name) const
+{
+    int count = 0;
+    for (const auto& entry : headers)
+        count += same_name(entry.first, name) ? 1 : 0;
+    return count;
+}
+
+std::string http_request_text(std::string_view method, std::string_view target, int port,
+                              std::string_view body, const std::vector<std::string>& extra_headers)
+{
+    std::string text;
+    text.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+    text.append("Host: 127.0.0.1:").append(std::to_string(port)).append("\r\n");
+    text.append("User-Agent: brandinfo-test\r\n");
+    text.append("Connection: close\r\n");
+    for (const std::string& header : extra_headers)
+        text.append(header).append("\r\n");
+    if (!body.empty())
+        text.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    text.append("\r\n").append(body);
+    return text;
+}
+
+http_response parse_http_response(std::string raw)
+{
+    http_response response;
+    response.raw = std::move(raw);
+    const std::string_view text = response.raw;
+    size_t header_end = text.find("\r\n\r\n");
+    if (header_end == std::string_view::npos) {
+        response.error = "no complete header";
+        return response;
+    }
+    size_t line_end = text.find("\r\n");
+    response.status_line = std::string(text.substr(0, line_end));
+    if (response.status_line.size() >= 12 && response.status_line.starts_with("HTTP/"))
+        response.status = std::atoi(response.status_line.c_str() + 9);
+    size_t at = line_end + 2;
+    while (at < header_end) {
+        size_t end = text.find("\r\n", at);
+        std::string_view line = text.substr(at, end - at);
+        size_t colon = line.find(':');
+        std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+        at = end + 2;
+    }
+    std::optional<std::string> coding = response.header("Transfer-Encoding");
+    response.chunked = coding && same_name(*coding, "chunked");
+    std::string_view rest = text.substr(header_end + 4);
+    response.body = response.chunked ? dechunk(rest) : std::string(rest);
+    return response;
+}
+
+http_response http_exchange(int port, std::string_view request, std::chrono::milliseconds timeout)
+{
+    http_response failed;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        failed.error = std::string("socket: ") + std::strerror(errno);
+        return failed;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+        failed.error = std::string("connect: ") + std::strerror(errno);
+        close(fd);
+        return failed;
+    }
+
+    const auto deadline = clock::now() + timeout;
+    std::string raw;
+    size_t sent = 0;
+    bool sending = true, closed = false;
+    std::string error;
+    while (!closed) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd watch{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+        if (poll(&watch, 1, static_cast<int>(left.count())) < 0) {
+            if (errno == EINTR)
+                continue;
+            error = std::string("poll: ") + std::strerror(errno);
+            break;
+        }
+        if (sending && (watch.revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n > 0)
+                sent += static_cast<size_t>(n);
+            // The server may answer and close before it has read all: keep reading.
+            if (sent == request.size() || (n < 0 && errno != EAGAIN && errno != EINTR))
+                sending = false;
+        }
+        if (watch.revents & (POLLIN | POLLERR | POLLHUP)) {
+            char buffer[65536];
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                raw.append(buffer, static_cast<size_t>(n));
+            } else if (n == 0) {
+                closed = true;
+            } else if (errno != EAGAIN && errno != EINTR) {
+                error = std::string("recv: ") + std::strerror(errno);
+                break;
+            }
+        }
+    }
+    close(fd);
+    if (raw.empty()) {
+        failed.error = error.empty() ? "no answer" : error;
+        return failed;
+    }
+    http_response response = parse_http_response(std::move(raw));
+    response.complete = closed;
+    if (response.error.empty())
+        response.error = error;
+    return response;
+}
+
+} // namespace brandinfo_test

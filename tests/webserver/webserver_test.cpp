@@ -1,0 +1,287 @@
+// brandinfo.cgi behind real web servers, each with its committed configuration from deploy/:
+// every request gets the response the program wrote, whatever the method, query or body, and
+// no CGI process outlives its request. What each server adds to the response, as these tests
+// observe it, is in docs/webservers.md.
+#include "http_client.h"
+#include "test_bus.h"
+#include "web_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace brandinfo_test {
+namespace {
+
+using testing::IsEmpty;
+
+// Non-ASCII text, JSON escapes and markup: the servers must pass the body on byte for byte.
+constexpr const char* test_reply = "({'Brand': 'Quörl', "
+                                   "'ProdFullName': 'Quörl Q-100 «Netzwerk» ✓', "
+                                   "'ProdShortName': 'tab\\there \"q\" back\\\\slash', "
+                                   "'ProdNbr': 'Q100-E', "
+                                   "'ProdType': '<b>&amp;\"x\"</b>'},)";
+
+// How a server frames a response of unknown length: bits, as a server may use more than one.
+enum framing : unsigned { content_length = 1, chunked = 2, until_close = 4 };
+
+// What each server does, as observed; docs/webservers.md says the same in words.
+struct server_case {
+    web_server_kind kind;
+    unsigned success_framings; // framing bits seen for a success
+    bool head_sends_body;      // passes the program's body on for a HEAD
+    int unknown_method_status; // "BREW": answered by the server itself, or the program's 200
+    int trace_status;          // TRACE: the same
+};
+
+constexpr server_case server_cases[] = {
+    {web_server_kind::lighttpd, content_length, false, 501, 200},
+    // Content-Length when the whole output was there at the first read (after a request body
+    // was written), chunked otherwise.
+    {web_server_kind::apache, content_length | chunked, false, 200, 200},
+    {web_server_kind::busybox, until_close, true, 200, 200},
+    {web_server_kind::nginx, chunked, false, 200, 405},
+};
+
+void PrintTo(const server_case& value, std::ostream* out)
+{
+    *out << server_name(value.kind);
+}
+
+std::string case_name(const testing::TestParamInfo<server_case>& info)
+{
+    return std::string(server_name(info.param.kind));
+}
+
+unsigned framing_of(const http_response& response)
+{
+    if (response.chunked)
+        return chunked;
+    return response.header("Content-Length") ? content_length : until_close;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The chunked transfer coding of body, in pieces of 16 KiB.
+std::string chunked_coding(const std::string& body)
+{
+    std::string text;
+    for (size_t at = 0; at < body.size(); at += 16384) {
+        std::string piece = body.substr(at, 16384);
+        std::ostringstream size;
+        size << std::hex << piece.size();
+        text += size.str() + "\r\n" + piece + "\r\n";
+    }
+    return text + "0\r\n\r\n";
+}
+
+class web_server_test : public testing::TestWithParam<server_case> {
+  protected:
+    void SetUp() override
+    {
+        const std::string missing = missing_programs(GetParam().kind);
+        if (!missing.empty()) {
+            if (in_ci())
+                GTEST_FAIL() << "not installed: " << missing;
+            GTEST_SKIP() << "not installed: " << missing;
+        }
+        if (!emulator_prefix().empty())
+            GTEST_SKIP() << "a web server cannot start the program of a cross build";
+        become_child_subreaper();
+        ASSERT_NO_FATAL_FAILURE(site_.create());
+        // The servers run the program as the web server user, as on a device.
+        bus_options options;
+        options.socket_world_accessible = true;
+        bus_ = std::make_unique<private_bus>(options);
+        server_ = std::make_unique<web_server>(GetParam().kind, site_);
+    }
+
+    void TearDown() override
+    {
+        if (server_) {
+            std::string output = server_->output();
+            server_->stop();
+            EXPECT_THAT(cgi_processes_left(), IsEmpty())
+                << "brandinfo.cgi processes left after the server stopped";
+            if (HasFailure())
+                std::cout << server_name(GetParam().kind) << " said:\n" << output << "\n";
+        }
+        server_.reset();
+        service_.reset();
+        bus_.reset();
+    }
+
+    void start_service()
+    {
+        service_ = std::make_unique<test_service>(
+            *bus_, std::vector<std::string>{std::string("--reply=") + test_reply});
+    }
+
+    // The document the program writes for the test reply when a web server is not involved.
+    std::string program_body()
+    {
+        cgi_result direct = run_cgi(bus_->address());
+        EXPECT_TRUE(direct.output.starts_with(success_header)) << direct.output;
+        return direct.output.substr(std::string(success_header).size());
+    }
+
+    web_site site_;
+    std::unique_ptr<private_bus> bus_;
+    std::unique_ptr<test_service> service_;
+    std::unique_ptr<web_server> server_;
+};
+
+void expect_program_response(const http_response& response, const std::string& body,
+                             unsigned framings)
+{
+    ASSERT_TRUE(response.complete) << "no complete answer: " << response.error << "\n"
+                                   << response.raw;
+    EXPECT_EQ(response.status, 200) << response.raw;
+    EXPECT_EQ(response.header_count("Content-Type"), 1);
+    EXPECT_EQ(response.header("Content-Type"), "application/json");
+    EXPECT_EQ(response.body, body);
+    EXPECT_TRUE(framing_of(response) & framings) << "framed otherwise:\n" << response.raw;
+    if (auto length = response.header("Content-Length")) {
+        EXPECT_EQ(*length, std::to_string(response.body.size()));
+    }
+}
+
+struct request_case {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::string body;
+    std::vector<std::string> headers;
+};
+
+TEST_P(web_server_test, every_request_gets_the_response_of_a_plain_get)
+{
+    // The program reads nothing of the request, so no method, query or body may change what
+    // the client gets, nor keep the server waiting on a program that never reads its input.
+    start_service();
+    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
+    const std::string body = program_body();
+    const std::string target = "/cgi-bin/brandinfo.cgi";
+    const std::string form = "name=value&other=%3Cb%3E";
+    const std::string mebibyte(1 << 20, 'x');
+    const std::vector<request_case> requests = {
+        {"GET", "GET", target, "", {}},
+        {"GET with a query", "GET", target + "?lang=de&x=%3Cb%3E&y", "", {}},
+        {"GET with a 4000-byte query", "GET", target + "?q=" + std::string(4000, 'q'), "", {}},
+        {"POST with a form", "POST", target, form,
+         {"Content-Type: application/x-www-form-urlencoded"}},
+        {"POST with a 1 MiB body", "POST", target, mebibyte, {"Content-Type: text/plain"}},
+        {"PUT", "PUT", target, form, {"Content-Type: application/x-www-form-urlencoded"}},
+        {"PATCH", "PATCH", target, form, {"Content-Type: application/x-www-form-urlencoded"}},
+        {"DELETE", "DELETE", target, "", {}},
+        {"OPTIONS", "OPTIONS", target, "", {}},
+    };
+    for (const request_case& request : requests) {
+        SCOPED_TRACE(request.name);
+        expect_program_response(
+            server_->exchange(http_request_text(request.method, request.target, server_->port(),
+                                                request.body, request.headers)),
+            body, GetParam().success_framings);
+    }
+    {
+        SCOPED_TRACE("POST with a chunked 1 MiB body");
+        std::string request = http_request_text(
+            "POST", target, server_->port(), "",
+            {"Content-Type: text/plain", "Transfer-Encoding: chunked"});
+        expect_program_response(server_->exchange(request + chunked_coding(mebibyte)), body,
+                                GetParam().success_framings);
+    }
+    EXPECT_THAT(cgi_processes_left(), IsEmpty()) << "brandinfo.cgi processes outlived their requests";
+}
+
+TEST_P(web_server_test, head_gets_the_status_and_headers_of_a_get)
+{
+    // The program writes its body for a HEAD too; dropping it is the server's business.
+    start_service();
+    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
+    const std::string body = program_body();
+    http_response head =
+        server_->exchange(http_request_text("HEAD", "/cgi-bin/brandinfo.cgi", server_->port()));
+    ASSERT_TRUE(head.complete) << head.error;
+    EXPECT_EQ(head.status, 200) << head.raw;
+    EXPECT_EQ(head.header("Content-Type"), "application/json");
+    EXPECT_EQ(head.body, GetParam().head_sends_body ? body : "") << head.raw;
+}
+
+TEST_P(web_server_test, methods_a_server_answers_itself)
+{
+    // Some servers answer these methods before any CGI runs; where the program runs, its
+    // answer is the one of a GET.
+    start_service();
+    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
+    const std::string body = program_body();
+    const std::pair<std::string, int> methods[] = {
+        {"BREW", GetParam().unknown_method_status},
+        {"TRACE", GetParam().trace_status},
+    };
+    for (const auto& [method, status] : methods) {
+        SCOPED_TRACE(method);
+        http_response response =
+            server_->exchange(http_request_text(method, "/cgi-bin/brandinfo.cgi", server_->port()));
+        ASSERT_TRUE(response.complete) << response.error;
+        EXPECT_EQ(response.status, status) << response.raw;
+        if (response.header("Content-Type") == "application/json") {
+            EXPECT_EQ(response.body, body);
+        }
+    }
+}
+
+void expect_failure_response(const http_response& response)
+{
+    ASSERT_TRUE(response.complete) << response.error << "\n" << response.raw;
+    EXPECT_EQ(response.status_line, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_NE(response.header("Content-Type"), "application/json");
+    // None of the servers puts an error page of its own in place of the empty body.
+    EXPECT_EQ(response.body, "") << response.raw;
+}
+
+TEST_P(web_server_test, service_down_gives_500_without_a_body)
+{
+    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
+    expect_failure_response(server_->get("/cgi-bin/brandinfo.cgi"));
+}
+
+TEST_P(web_server_test, bus_unreachable_gives_500_without_a_body)
+{
+    start_service();
+    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
+    service_.reset();
+    bus_->stop();
+    expect_failure_response(server_->get("/cgi-bin/brandinfo.cgi"));
+}
+
+TEST_P(web_server_test, serves_without_a_bus_address_as_on_a_device)
+{
+    // On a device DBUS_SYSTEM_BUS_ADDRESS is unset and the program uses the standard system
+    // bus socket: the configuration must still start and run the program.
+    ASSERT_NO_FATAL_FAILURE(server_->start(std::nullopt));
+    http_response page = server_->get("/");
+    EXPECT_EQ(page.status, 200) << page.raw;
+    EXPECT_EQ(page.body, read_file(site_.docroot() + "/index.html"));
+
+    // Nothing here serves the device-information service at the standard address.
+    http_response response = server_->get("/cgi-bin/brandinfo.cgi");
+    expect_failure_response(response);
+}
+
+INSTANTIATE_TEST_SUITE_P(servers, web_server_test, testing::ValuesIn(server_cases), case_name);
+
+} // namespace
+} // namespace brandinfo_test
