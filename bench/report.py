@@ -66,9 +66,8 @@ def measure(results, name):
     rates = [r for r, _, _ in wrk]
     return {
         "bytes": (results / f"{name}.bytes").read_text().strip(),
-        # The least count: the worker thread's polling adds a wake-up now and then; the least
-        # is the run without one, and it repeats.
-        "ir": min(ir),
+        "ir": statistics.median(ir),
+        "ir_min": min(ir),
         "ir_max": max(ir),
         "ir_runs": len(ir),
         "rss": statistics.median(rss),
@@ -88,6 +87,12 @@ def ratio(value, reference):
 
 def fmt_ratio(x):
     return f"{x:.3f}x" if x < 10 else f"{x:.1f}x"
+
+
+def spread(m):
+    """The widest range of instruction counts of one compiled contender, in per cent."""
+    return max(100 * (m[n]["ir_max"] - m[n]["ir_min"]) / m[n]["ir"]
+               for n in ("default", "static", "floor", "sdbus"))
 
 
 def goal_lines(m):
@@ -147,10 +152,12 @@ def write_table(setup, names, m, out):
         "## How it was measured",
         "",
         f"- Instructions: `valgrind --tool=callgrind --separate-threads=no`, every thread of the "
-        f"process added up (GDBus runs a worker thread), the least of {m['floor']['ir_runs']} runs "
-        f"for the compiled contenders (the worker thread now and then polls once more; the least "
-        f"count repeats). The scripts with `--trace-children=yes`, every process they start added "
-        f"up, the least of {m['python']['ir_runs']} runs.",
+        f"process added up (GDBus runs a worker thread), the median of {m['floor']['ir_runs']} "
+        f"runs for the compiled contenders, of {m['python']['ir_runs']} for the scripts, which "
+        f"are counted with `--trace-children=yes`, every process they start added up. The "
+        f"contender, the bus and the service share one CPU while counting, so that they run in "
+        f"the same order every time; the runs of a compiled contender then lie within "
+        f"{spread(m):.2f} % of each other.",
         f"- Peak RSS: GNU time's `%M`, the median of {setup['rss_runs']} runs; for a script, the "
         f"largest of its processes.",
         f"- Wall time: hyperfine, {setup['wall_runs']} runs after 10 warm-up runs, on the server's "

@@ -98,7 +98,9 @@ if(BRANDINFO_DPKG_ARCHITECTURE AND CMAKE_LIBRARY_ARCHITECTURE)
 endif()
 
 # The directory of the log library linked, so that dpkg-shlibdeps finds libquorllog.so.* there
-# and, as no installed package owns that copy, adds no dependency for it.
+# and, as no installed package owns that copy, adds no dependency for it. (With the stand-in
+# package installed on the build machine, it goes on to that one, whose shlibs file names
+# quorllog: the field then names quorllog twice, which apt and lintian accept.)
 if(BRANDINFO_DEVICE_QUORLLOG)
     get_filename_component(_brandinfo_quorllog_dir "${QUORLLOG_LIBRARY}" DIRECTORY)
 else()

@@ -6,10 +6,10 @@
 // alone would list integer-like keys ("2") first, so the order is read off the string tokens:
 // "Brand", then key, value, key, value...; JSON.parse checks the shape and decodes each token.
 function brandProperties(text) {
-  const document_ = JSON.parse(text);
-  const keys = Object.keys(document_);
+  const parsed = JSON.parse(text);
+  const keys = Object.keys(parsed);
   if (keys.length !== 1 || keys[0] !== "Brand") throw new Error("no Brand member");
-  const brand = document_.Brand;
+  const brand = parsed.Brand;
   if (brand === null || typeof brand !== "object" || Array.isArray(brand))
     throw new Error("Brand is not an object");
   const tokens = text.match(/"(?:[^"\\]|\\.)*"/g).map((token) => JSON.parse(token));
@@ -40,24 +40,24 @@ function fail(message) {
   const status = document.getElementById("status");
   status.textContent = message;
   status.className = "failed";
-  status.hidden = false;
 }
 
 async function load() {
-  const status = document.getElementById("status");
+  let state = "failed";
   try {
     const response = await fetch("/cgi-bin/brandinfo.cgi", { cache: "no-store" });
     if (!response.ok) {
       fail(`The brand information is not available (HTTP ${response.status}).`);
-      return;
+    } else {
+      show(brandProperties(await response.text()));
+      document.getElementById("status").hidden = true;
+      state = "shown";
     }
-    show(brandProperties(await response.text()));
-    status.hidden = true;
-  } catch (error) {
+  } catch {
     fail("The brand information could not be read.");
   } finally {
-    // For scripts and tests: the request has been answered one way or the other.
-    document.body.dataset.state = status.className === "failed" ? "failed" : "shown";
+    // For scripts and tests: the request has been answered, one way or the other.
+    document.body.dataset.state = state;
   }
 }
 

@@ -1,21 +1,20 @@
 // Faults of the device's bus and service while requests come in through lighttpd: every request
 // still gets an answer, the status 500 with the cause logged while the fault lasts, the document
 // again once it is over, and no request holds a CGI process for ever.
+#include "lighttpd_server.h"
 #include "responses.h"
 #include "test_bus.h"
-#include "web_server.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <optional>
 #include <thread>
 
-namespace brandinfo_test {
+namespace brandinfo_test::reliability {
 namespace {
 
 using namespace std::chrono_literals;
@@ -78,19 +77,19 @@ bool wait_for_calls(const test_service& service, size_t count, std::chrono::mill
     return true;
 }
 
-class fault : public ::testing::Test {
+class lighttpd_fault : public ::testing::Test {
   protected:
     void SetUp() override { BRANDINFO_REQUIRE_LOG_CAPTURE(); }
 };
 
 // The bus has no .service file, so nothing brings the service back but the test.
-TEST_F(fault, service_killed_during_a_run_gives_500_with_the_cause_then_the_document_again)
+TEST_F(lighttpd_fault, service_killed_during_a_run_gives_500_with_the_cause_then_the_document_again)
 {
     private_bus bus;
     ASSERT_FALSE(HasFatalFailure());
     std::optional<test_service> service(std::in_place, bus);
     ASSERT_FALSE(HasFatalFailure());
-    web_server server(bus.address());
+    lighttpd_server server(bus.address());
     ASSERT_FALSE(HasFatalFailure());
 
     request_run run(server.port(), cgi_url, 4, 20000, 120s);
@@ -119,13 +118,13 @@ TEST_F(fault, service_killed_during_a_run_gives_500_with_the_cause_then_the_docu
 }
 
 // The service goes down with the bus; both are started again on the same address.
-TEST_F(fault, bus_killed_during_a_run_gives_500_with_the_cause_then_the_document_again)
+TEST_F(lighttpd_fault, bus_killed_during_a_run_gives_500_with_the_cause_then_the_document_again)
 {
     private_bus bus;
     ASSERT_FALSE(HasFatalFailure());
     std::optional<test_service> service(std::in_place, bus);
     ASSERT_FALSE(HasFatalFailure());
-    web_server server(bus.address());
+    lighttpd_server server(bus.address());
     ASSERT_FALSE(HasFatalFailure());
 
     request_run run(server.port(), cgi_url, 4, 20000, 120s);
@@ -163,13 +162,14 @@ constexpr auto answer_bound = 60s;
 // A service that takes the call and never answers: the program gives up after the bus library's
 // time-out, answers 500 and exits; meanwhile the server goes on serving. CGIs whose clients hung
 // up (the server does not end them) end the same way.
-TEST_F(fault, service_that_never_answers_gives_500_after_the_call_time_out_and_the_cgi_exits)
+TEST_F(lighttpd_fault,
+       service_that_never_answers_gives_500_after_the_call_time_out_and_the_cgi_exits)
 {
     private_bus bus;
     ASSERT_FALSE(HasFatalFailure());
     test_service service(bus, {"--no-reply"});
     ASSERT_FALSE(HasFatalFailure());
-    web_server server(bus.address());
+    lighttpd_server server(bus.address());
     ASSERT_FALSE(HasFatalFailure());
 
     const auto start = test_clock::now();
@@ -207,4 +207,4 @@ TEST_F(fault, service_that_never_answers_gives_500_after_the_call_time_out_and_t
 }
 
 } // namespace
-} // namespace brandinfo_test
+} // namespace brandinfo_test::reliability

@@ -1,8 +1,8 @@
 // The program under load behind lighttpd: many requests at once, each a process of its own with a
 // bus connection of its own, must all get the same answer and leave nothing behind.
+#include "lighttpd_server.h"
 #include "responses.h"
 #include "test_bus.h"
-#include "web_server.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <map>
 
-namespace brandinfo_test {
+namespace brandinfo_test::reliability {
 namespace {
 
 constexpr int requests = 10000;
@@ -20,13 +20,13 @@ constexpr int clients = 32;
 // Far above what the run takes even on two cores; the run stops by itself at this point.
 constexpr std::chrono::seconds run_deadline(240);
 
-TEST(load, every_one_of_ten_thousand_requests_from_32_clients_gets_the_document)
+TEST(lighttpd_load, every_one_of_ten_thousand_requests_from_32_clients_gets_the_document)
 {
     private_bus bus;
     ASSERT_FALSE(HasFatalFailure());
     test_service service(bus);
     ASSERT_FALSE(HasFatalFailure());
-    web_server server(bus.address());
+    lighttpd_server server(bus.address());
     ASSERT_FALSE(HasFatalFailure());
 
     const auto start = test_clock::now();
@@ -74,4 +74,4 @@ TEST(load, every_one_of_ten_thousand_requests_from_32_clients_gets_the_document)
 }
 
 } // namespace
-} // namespace brandinfo_test
+} // namespace brandinfo_test::reliability

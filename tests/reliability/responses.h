@@ -1,14 +1,14 @@
 // What the program answers through the web server, told apart byte for byte.
 #pragma once
 
+#include "lighttpd_server.h"
 #include "test_bus.h"
-#include "web_server.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace brandinfo_test {
+namespace brandinfo_test::reliability {
 
 inline const std::string cgi_url = "/cgi-bin/brandinfo.cgi";
 
@@ -62,4 +62,4 @@ inline void expect_failure_logged(const cgi_result& result, const std::string& m
     EXPECT_EQ(record->pid, result.pid);
 }
 
-} // namespace brandinfo_test
+} // namespace brandinfo_test::reliability

@@ -218,8 +218,11 @@ private_bus::private_bus(bus_options options) : options_(std::move(options))
             exec += shell_quote(word) + " ";
         exec += shell_quote(service_path()) + " " +
                 shell_quote("--record=" + dir_ + "/activated-calls");
-        for (const std::string& arg : options_.activatable_service_args)
-            exec += " " + shell_quote(arg);
+        for (const std::string& arg : options_.activatable_service_args) {
+            // Appended in two steps: GCC 12 at -O3 warns falsely (-Wrestrict) about " " + string.
+            exec += ' ';
+            exec += shell_quote(arg);
+        }
         std::ofstream service(services + "/" + service_name + ".service");
         service << "[D-BUS Service]\nName=" << service_name << "\nExec=" << exec << "\n";
     }

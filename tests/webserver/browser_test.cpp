@@ -1,0 +1,185 @@
+// The demo page (deploy/www/) in Debian's headless Chromium, served by lighttpd with the
+// committed configuration beside brandinfo.cgi: it shows every property exactly as the device
+// sent it, in the order sent, as text, and a plain message when the program answers 500.
+#include "test_bus.h"
+#include "web_server.h"
+#include "webdriver.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace brandinfo_test {
+namespace {
+
+using namespace std::chrono_literals;
+using property = std::pair<std::string, std::string>;
+
+// What the page shows: the rows of the table as [name, value] text, the status line, how many
+// elements the values turned into.
+constexpr const char* read_page_script = R"(
+  const rows = Array.from(document.querySelectorAll('#brand tbody tr'))
+      .map((row) => [row.cells[0].textContent, row.cells[1].textContent]);
+  const status = document.getElementById('status');
+  return {
+    state: document.body.dataset.state || null,
+    rows: rows,
+    table_hidden: document.getElementById('brand').hidden,
+    status: status.hidden ? null : status.textContent,
+    elements_in_values: document.querySelectorAll('#brand td *').length,
+  };
+)";
+
+struct page_view {
+    std::string state;
+    std::vector<property> rows;
+    bool table_hidden = true;
+    std::optional<std::string> status;
+    int elements_in_values = -1;
+};
+
+std::string text_of(json_t* value)
+{
+    const char* text = json_string_value(value);
+    return text ? std::string(text, json_string_length(value)) : std::string();
+}
+
+page_view to_view(json_t* value)
+{
+    page_view view;
+    view.state = text_of(json_object_get(value, "state"));
+    size_t index;
+    json_t* row;
+    json_array_foreach(json_object_get(value, "rows"), index, row)
+    {
+        view.rows.emplace_back(text_of(json_array_get(row, 0)), text_of(json_array_get(row, 1)));
+    }
+    view.table_hidden = json_is_true(json_object_get(value, "table_hidden"));
+    if (json_t* status = json_object_get(value, "status"); json_is_string(status))
+        view.status = text_of(status);
+    view.elements_in_values =
+        static_cast<int>(json_integer_value(json_object_get(value, "elements_in_values")));
+    return view;
+}
+
+class browser_test : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::string unavailable = web_server_unavailable(web_server_kind::lighttpd);
+        if (unavailable.empty() && !missing_browser_programs().empty())
+            unavailable = "not installed: " + missing_browser_programs();
+        if (!unavailable.empty()) {
+            if (in_ci())
+                GTEST_FAIL() << unavailable;
+            GTEST_SKIP() << unavailable;
+        }
+        ASSERT_NO_FATAL_FAILURE(site_.create());
+        bus_options options;
+        options.socket_world_accessible = true;
+        bus_ = std::make_unique<private_bus>(options);
+        server_ = std::make_unique<web_server>(web_server_kind::lighttpd, site_);
+        ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
+        ASSERT_NO_FATAL_FAILURE(browser_.start());
+    }
+
+    // Opens the page and waits until it has its answer (shown or failed).
+    page_view load_page()
+    {
+        const std::string url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/";
+        if (!browser_.open(url))
+            return {};
+        page_view view;
+        for (auto deadline = std::chrono::steady_clock::now() + 20s;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+            json_ptr value = browser_.run(read_page_script);
+            if (!value)
+                return {};
+            view = to_view(value.get());
+            if (!view.state.empty())
+                return view;
+        }
+        ADD_FAILURE() << "the page did not finish loading";
+        return view;
+    }
+
+    web_site site_;
+    std::unique_ptr<private_bus> bus_;
+    std::unique_ptr<web_server> server_;
+    browser browser_;
+};
+
+TEST_F(browser_test, shows_every_value_exactly_as_text_in_the_order_sent)
+{
+    // Integer-like names, which a JavaScript object would list first, come last here; values
+    // hold non-ASCII text, every kind of JSON escape and markup that must stay text.
+    const std::vector<property> sent = {
+        {"Brand", "Quörl «Netzwerk» ✓ 日本 😀"},
+        {"ProdFullName", "<b>&amp;\"x\"</b>"},
+        {"ProdShortName", "tab\tnew\nline \"quoted\" back\\slash /slash \x01 control"},
+        {"ProdNbr", "<img src=x onerror=\"document.title='owned'\">"},
+        {"ProdType", "</td></tr></table><script>document.title='owned'</script>"},
+        {"10", "ten"},
+        {"2", "two"},
+    };
+    std::string reply = "({";
+    for (const auto& [key, value] : sent) {
+        // GVariant text: single-quoted strings, with \\, \' and the control characters escaped.
+        auto quote = [](const std::string& text) {
+            gchar* quoted = g_variant_print(g_variant_new_string(text.c_str()), FALSE);
+            std::string result = quoted;
+            g_free(quoted);
+            return result;
+        };
+        reply += (reply.size() > 2 ? ", " : "") + quote(key) + ": " + quote(value);
+    }
+    reply += "},)";
+    test_service service(*bus_, {"--reply=" + reply});
+
+    page_view view = load_page();
+    EXPECT_EQ(view.state, "shown");
+    EXPECT_EQ(view.rows, sent);
+    EXPECT_FALSE(view.table_hidden);
+    EXPECT_EQ(view.status, std::nullopt);
+    EXPECT_EQ(view.elements_in_values, 0) << "a value was taken as markup";
+    json_ptr title = browser_.run("return document.title;");
+    EXPECT_EQ(text_of(title.get()), "Device brand information");
+}
+
+TEST_F(browser_test, shows_a_plain_message_when_the_service_is_down)
+{
+    page_view view = load_page();
+    EXPECT_EQ(view.state, "failed");
+    EXPECT_EQ(view.status, "The brand information is not available (HTTP 500).");
+    EXPECT_TRUE(view.rows.empty());
+    EXPECT_TRUE(view.table_hidden);
+}
+
+TEST_F(browser_test, shows_the_example_device)
+{
+    // Also the screenshot of the page in the docs: $BRANDINFO_SCREENSHOT, else in the build tree.
+    test_service service(*bus_);
+    page_view view = load_page();
+    EXPECT_EQ(view.rows, (std::vector<property>{{"Brand", "Quorl"},
+                                                {"ProdFullName", "Quorl Q-100 Network Camera"},
+                                                {"ProdShortName", "Q-100"},
+                                                {"ProdNbr", "Q100-E"},
+                                                {"ProdType", "Network Camera"}}));
+    std::string png = browser_.screenshot();
+    ASSERT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n")) << "no PNG screenshot";
+    const char* path = std::getenv("BRANDINFO_SCREENSHOT");
+    std::ofstream(path && *path ? path : BRANDINFO_SCREENSHOT_DEFAULT, std::ios::binary) << png;
+}
+
+} // namespace
+} // namespace brandinfo_test

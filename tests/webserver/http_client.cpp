@@ -117,7 +117,23 @@ http_response parse_http_response(std::string raw)
     return response;
 }
 
-http_response http_exchange(int port, std::string_view request, std::chrono::milliseconds timeout)
+namespace {
+
+// Whether raw holds a whole answer whose body has a Content-Length.
+bool has_whole_body(const std::string& raw)
+{
+    size_t header_end = raw.find("\r\n\r\n");
+    if (header_end == std::string::npos)
+        return false;
+    std::optional<std::string> length =
+        parse_http_response(raw.substr(0, header_end + 4)).header("Content-Length");
+    return length && raw.size() - header_end - 4 >= std::stoul(*length);
+}
+
+} // namespace
+
+http_response http_exchange(int port, std::string_view request, std::chrono::milliseconds timeout,
+                            read_until end)
 {
     http_response failed;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -139,9 +155,9 @@ http_response http_exchange(int port, std::string_view request, std::chrono::mil
     const auto deadline = clock::now() + timeout;
     std::string raw;
     size_t sent = 0;
-    bool sending = true, closed = false;
+    bool sending = true, done = false;
     std::string error;
-    while (!closed) {
+    while (!done) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0)
             break;
@@ -165,8 +181,9 @@ http_response http_exchange(int port, std::string_view request, std::chrono::mil
             ssize_t n = recv(fd, buffer, sizeof buffer, 0);
             if (n > 0) {
                 raw.append(buffer, static_cast<size_t>(n));
+                done = end == read_until::message_end && has_whole_body(raw);
             } else if (n == 0) {
-                closed = true;
+                done = true;
             } else if (errno != EAGAIN && errno != EINTR) {
                 error = std::string("recv: ") + std::strerror(errno);
                 break;
@@ -179,7 +196,7 @@ http_response http_exchange(int port, std::string_view request, std::chrono::mil
         return failed;
     }
     http_response response = parse_http_response(std::move(raw));
-    response.complete = closed;
+    response.complete = done;
     if (response.error.empty())
         response.error = error;
     return response;

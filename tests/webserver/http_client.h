@@ -12,14 +12,14 @@
 namespace brandinfo_test {
 
 struct http_response {
-    std::string raw;           // everything the server sent until it closed the connection
-    bool complete = false;     // the server closed the connection within the time-out
-    std::string error;         // why no answer could be read, if none could
-    std::string status_line;   // "HTTP/1.1 200 OK"
-    int status = 0;            // 200
-    std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
-    bool chunked = false;      // Transfer-Encoding: chunked
-    std::string body;          // the bytes after the header, de-chunked when chunked
+    std::string raw;         // everything the server sent until it closed the connection
+    bool complete = false;   // the answer ended (see read_until) within the time-out
+    std::string error;       // why no answer could be read, if none could
+    std::string status_line; // "HTTP/1.1 200 OK"
+    int status = 0;          // 200
+    std::vector<std::pair<std::string, std::string>> headers; // in order, names as sent
+    bool chunked = false;                                     // Transfer-Encoding: chunked
+    std::string body; // the bytes after the header, de-chunked when chunked
 
     // The value of the first header of that name (case-insensitive), if any.
     std::optional<std::string> header(std::string_view name) const;
@@ -31,11 +31,17 @@ std::string http_request_text(std::string_view method, std::string_view target, 
                               std::string_view body = {},
                               const std::vector<std::string>& extra_headers = {});
 
-// Connects to 127.0.0.1:port, sends request while reading, reads until the server closes the
-// connection or the time-out passes. A server may answer before it has read the whole request
-// and close: sending then stops, and the answer is still read.
+// Where an answer ends: where the server closes the connection (so that every byte it sends
+// is seen), or also at the end of a body of the stated Content-Length (for servers that keep
+// the connection open whatever the request says).
+enum class read_until { close, message_end };
+
+// Connects to 127.0.0.1:port, sends request while reading, reads until the answer ends or the
+// time-out passes. A server may answer before it has read the whole request and close: sending
+// then stops, and the answer is still read.
 http_response http_exchange(int port, std::string_view request,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                            std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                            read_until end = read_until::close);
 
 // Splits raw bytes into status, headers and body (de-chunked when the header says chunked).
 http_response parse_http_response(std::string raw);

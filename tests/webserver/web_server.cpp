@@ -73,8 +73,6 @@ std::optional<user_ids> look_up_user(const char* name)
     return user_ids{entry->pw_uid, entry->pw_gid};
 }
 
-// Starts argv with exactly env, in a process group of its own, standard input /dev/null and
-// both outputs appended to log_path; as `user` when given. Returns the pid, or -1.
 pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env,
             const std::string& log_path, std::optional<user_ids> user = std::nullopt)
 {
@@ -92,8 +90,8 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env,
             dup2(log_fd, STDERR_FILENO);
         }
         closefrom(3);
-        if (user && (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 ||
-                     setuid(user->uid) != 0))
+        if (user &&
+            (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0))
             _exit(126);
         execvpe(args[0], args.data(), envp.data());
         _exit(127);
@@ -103,7 +101,8 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env,
     return pid;
 }
 
-// SIGTERM, then SIGKILL to the process group after the time-out; reaps the process.
+} // namespace
+
 void terminate(pid_t pid, std::chrono::milliseconds timeout)
 {
     (void)kill(pid, SIGTERM);
@@ -127,9 +126,6 @@ bool has_exited(pid_t pid)
     return waitpid(pid, &status, WNOHANG) == pid;
 }
 
-// A port of 127.0.0.1 that was free a moment ago. Another process may take it before the
-// server binds it: the server then fails to start, or serves another token, and start()
-// tries again with another port.
 int free_port()
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -145,6 +141,14 @@ int free_port()
         close(fd);
     return port;
 }
+
+pid_t start_process(std::vector<std::string> argv, std::vector<std::string> env,
+                    const std::string& log_path)
+{
+    return spawn(std::move(argv), std::move(env), log_path);
+}
+
+namespace {
 
 // The committed nginx configuration with the device's address, folders and socket replaced by
 // the test's; every replaced text must occur exactly once, so that a changed file is noticed.
@@ -187,6 +191,7 @@ bool wait_for_file(const std::string& path, pid_t owner, std::chrono::millisecon
 
 struct process_entry {
     std::string name;
+    char state;
     pid_t parent;
 };
 
@@ -207,7 +212,8 @@ std::map<pid_t, process_entry> process_table()
         std::string state;
         pid_t parent = 0;
         rest >> state >> parent;
-        table[std::atoi(name.c_str())] = {stat.substr(open + 1, close - open - 1), parent};
+        table[std::atoi(name.c_str())] = {stat.substr(open + 1, close - open - 1),
+                                          state.empty() ? '?' : state[0], parent};
     }
     return table;
 }
@@ -220,6 +226,12 @@ std::vector<pid_t> descendants_named(std::string_view name)
     for (const auto& [pid, entry] : table) {
         if (entry.name != name)
             continue;
+        // Ended, and its server gone before it reaped it: an orphan of ours (the subreaper) that
+        // only waits for its exit status.
+        if (entry.parent == self && entry.state == 'Z') {
+            (void)waitpid(pid, nullptr, WNOHANG);
+            continue;
+        }
         pid_t at = entry.parent;
         for (int depth = 0; at > 1 && depth < 64; ++depth) {
             if (at == self) {
@@ -282,10 +294,23 @@ std::string missing_programs(web_server_kind kind)
         std::istringstream dirs(server_path);
         for (std::string dir; std::getline(dirs, dir, ':') && !found;)
             found = access((dir + "/" + program).c_str(), X_OK) == 0;
-        if (!found)
-            missing += (missing.empty() ? "" : " ") + program;
+        if (found)
+            continue;
+        if (!missing.empty())
+            missing += ' ';
+        missing += program;
     }
     return missing;
+}
+
+std::string web_server_unavailable(web_server_kind kind)
+{
+    const std::string missing = missing_programs(kind);
+    if (!missing.empty())
+        return "not installed: " + missing;
+    if (getuid() != 0)
+        return "needs root: the servers run the program as " + std::string(web_user);
+    return "";
 }
 
 std::string deploy_dir()
@@ -332,15 +357,15 @@ void web_site::create()
     // The copy still loads the log library from the build tree (its run path); a tree the web
     // server user cannot read would fail every request for a reason that is not the program's.
     const std::string log = dir_ + "/probe.log";
-    pid_t pid = spawn({program}, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"}, log,
-                      user);
+    pid_t pid =
+        spawn({program}, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"}, log, user);
     ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
                 read_file(log).starts_with(failure_response))
-        << web_user << " cannot run " << program << " (is the build tree readable by it?): "
-        << read_file(log);
+        << web_user << " cannot run " << program
+        << " (is the build tree readable by it?): " << read_file(log);
 }
 
 web_server::~web_server()
@@ -384,16 +409,16 @@ bool web_server::launch(const std::optional<std::string>& bus_address)
     switch (kind_) {
     case web_server_kind::lighttpd:
         env.insert(env.end(), settings.begin(), settings.end());
-        pids_.push_back(spawn({"lighttpd", "-D", "-f", conf + "/lighttpd/lighttpd.conf"}, env, log));
+        pids_.push_back(
+            spawn({"lighttpd", "-D", "-f", conf + "/lighttpd/lighttpd.conf"}, env, log));
         break;
     case web_server_kind::apache:
-        pids_.push_back(spawn({"apache2", "-f", conf + "/apache/httpd.conf", "-DFOREGROUND", "-C",
-                               "Define BRANDINFO_ADDRESS 127.0.0.1", "-C",
-                               "Define BRANDINFO_PORT " + port, "-C",
-                               "Define BRANDINFO_DOCROOT " + site_.docroot(), "-C",
-                               "Define BRANDINFO_RUN_DIR " + run, "-C",
-                               std::string("Define BRANDINFO_USER ") + web_user},
-                              env, log));
+        pids_.push_back(spawn(
+            {"apache2", "-f", conf + "/apache/httpd.conf", "-DFOREGROUND", "-C",
+             "Define BRANDINFO_ADDRESS 127.0.0.1", "-C", "Define BRANDINFO_PORT " + port, "-C",
+             "Define BRANDINFO_DOCROOT " + site_.docroot(), "-C", "Define BRANDINFO_RUN_DIR " + run,
+             "-C", std::string("Define BRANDINFO_USER ") + web_user},
+            env, log));
         break;
     case web_server_kind::busybox:
         env.insert(env.end(), settings.begin(), settings.end());
@@ -418,7 +443,8 @@ bool web_server::launch(const std::optional<std::string>& bus_address)
         // fcgiwrap as a device runs it: as the web server user, with its environment passed on
         // to the CGI.
         (void)unlink((socket_dir + "/socket").c_str());
-        pids_.push_back(spawn({"fcgiwrap", "-s", "unix:" + socket_dir + "/socket"}, env, log, user));
+        pids_.push_back(
+            spawn({"fcgiwrap", "-s", "unix:" + socket_dir + "/socket"}, env, log, user));
         if (!wait_for_file(socket_dir + "/socket", pids_.back(), 10s))
             return false;
         pids_.push_back(spawn(
@@ -474,6 +500,40 @@ http_response web_server::get(std::string_view target) const
 std::string web_server::output() const
 {
     return read_file(site_.run_dir() + "/server.log");
+}
+
+command_result run_as(const std::string& user, std::vector<std::string> argv,
+                      std::vector<std::string> env, std::chrono::seconds timeout)
+{
+    command_result result;
+    const auto ids = look_up_user(user.c_str());
+    if (!ids) {
+        ADD_FAILURE() << "no user " << user;
+        return result;
+    }
+    std::string log = "/tmp/brandinfo-command-XXXXXX";
+    int fd = mkstemp(log.data());
+    if (fd < 0) {
+        ADD_FAILURE() << "mkstemp: " << std::strerror(errno);
+        return result;
+    }
+    close(fd);
+    pid_t pid = spawn(std::move(argv), std::move(env), log, ids);
+    const auto deadline = clock::now() + timeout;
+    int status = 0;
+    pid_t done = 0;
+    while (pid > 0 && (done = waitpid(pid, &status, WNOHANG)) == 0 && clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    if (pid > 0 && done == 0) {
+        ADD_FAILURE() << "command did not end within " << timeout.count() << " s; killed";
+        (void)kill(-pid, SIGKILL);
+        (void)waitpid(pid, &status, 0);
+    } else if (done == pid && WIFEXITED(status)) {
+        result.exit_status = WEXITSTATUS(status);
+    }
+    result.output = read_file(log);
+    (void)unlink(log.c_str());
+    return result;
 }
 
 void become_child_subreaper()

@@ -27,6 +27,10 @@ inline constexpr const char* web_user = "www-data";
 // The folder of the committed configurations and the demo page.
 std::string deploy_dir();
 
+// Why the web server tests cannot run here (a server missing, not root), or empty. In CI that is a
+// failure, elsewhere a reason to skip.
+std::string web_server_unavailable(web_server_kind kind);
+
 // A document root as a device has it: the demo page, cgi-bin/brandinfo.cgi (a copy of the
 // program under test) and ready.txt, a token to recognise the server by. Everything is in a
 // folder of its own under /tmp that the web server user can read.
@@ -79,16 +83,39 @@ class web_server {
     web_server_kind kind_;
     const web_site& site_;
     int port_ = 0;
-    std::vector<pid_t> pids_;    // running, in start order; each leads its own process group
-    std::vector<pid_t> groups_;  // process groups of stopped ones, killed at destruction
+    std::vector<pid_t> pids_;   // running, in start order; each leads its own process group
+    std::vector<pid_t> groups_; // process groups of stopped ones, killed at destruction
 };
+
+// Starts argv with exactly env, in a process group of its own, standard input /dev/null and
+// both outputs appended to log_path. Returns the pid, or -1.
+pid_t start_process(std::vector<std::string> argv, std::vector<std::string> env,
+                    const std::string& log_path);
+// SIGTERM, then SIGKILL to its process group after the time-out (a test failure); reaps it.
+void terminate(pid_t pid, std::chrono::milliseconds timeout);
+bool has_exited(pid_t pid);
+// A port of 127.0.0.1 that was free a moment ago. Another process may take it before a server
+// binds it: the server then fails to start, or answers for another test, and the caller tries
+// again with another port.
+int free_port();
+
+struct command_result {
+    int exit_status = -1; // exit code; -1 when it did not end by itself
+    std::string output;   // standard output and error
+};
+
+// Runs argv with exactly env as that user (root for this), killed after the time-out.
+command_result run_as(const std::string& user, std::vector<std::string> argv,
+                      std::vector<std::string> env,
+                      std::chrono::seconds timeout = std::chrono::seconds(20));
 
 // Makes this process the reaper of its orphaned descendants, so that a CGI process a server
 // left behind stays visible as a descendant of the test (see cgi_processes_left).
 void become_child_subreaper();
 
-// The brandinfo.cgi processes among this process's descendants, zombies included, after waiting
-// up to `wait` for them to end and be reaped.
+// The brandinfo.cgi processes among this process's descendants after waiting up to `wait` for
+// them to end and be reaped: running ones, and ended ones that their server has not reaped.
+// Ended orphans (their server stopped first) are reaped here and not counted.
 std::vector<pid_t> cgi_processes_left(std::chrono::milliseconds wait = std::chrono::seconds(3));
 
 } // namespace brandinfo_test

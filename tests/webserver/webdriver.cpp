@@ -1,0 +1,180 @@
+#include "webdriver.h"
+
+#include "http_client.h"
+#include "web_server.h"
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace brandinfo_test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* driver_program = "/usr/bin/chromedriver";
+constexpr const char* chromium_program = "/usr/bin/chromium";
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct text_release {
+    void operator()(char* text) const { free(text); }
+};
+
+std::string dump(const json_t* value)
+{
+    std::unique_ptr<char, text_release> text(json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY));
+    return text ? text.get() : "";
+}
+
+// Chromium's switches: no network of its own beyond the page, nothing kept between runs.
+json_ptr chromium_arguments(const std::string& profile)
+{
+    json_ptr args(json_array());
+    for (const char* arg : {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                            "--disable-background-networking", "--disable-component-update",
+                            "--disable-sync", "--disable-dev-shm-usage", "--window-size=640,420"})
+        json_array_append_new(args.get(), json_string(arg));
+    json_array_append_new(args.get(), json_string(("--user-data-dir=" + profile).c_str()));
+    // The sandbox cannot start as root; as another user it stays on.
+    if (getuid() == 0)
+        json_array_append_new(args.get(), json_string("--no-sandbox"));
+    return args;
+}
+
+} // namespace
+
+std::string missing_browser_programs()
+{
+    std::string missing;
+    for (const char* program : {driver_program, chromium_program}) {
+        if (access(program, X_OK) == 0)
+            continue;
+        if (!missing.empty())
+            missing += ' ';
+        missing += program;
+    }
+    return missing;
+}
+
+browser::~browser()
+{
+    if (!session_.empty())
+        (void)command("DELETE", session_, nullptr);
+    if (driver_ > 0)
+        terminate(driver_, 10s);
+    if (!dir_.empty()) {
+        std::error_code error;
+        std::filesystem::remove_all(dir_, error);
+    }
+}
+
+void browser::start()
+{
+    std::string path = "/tmp/brandinfo-browser-XXXXXX";
+    ASSERT_NE(mkdtemp(path.data()), nullptr);
+    dir_ = path;
+    std::filesystem::create_directories(dir_ + "/home");
+    const std::string log = dir_ + "/chromedriver.log";
+    const std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin",
+                                          "HOME=" + dir_ + "/home", "LANG=C.UTF-8"};
+
+    for (int attempt = 0; attempt < 3 && session_.empty(); ++attempt) {
+        if (driver_ > 0)
+            terminate(driver_, 10s);
+        port_ = free_port();
+        driver_ = start_process({driver_program, "--port=" + std::to_string(port_)}, env, log);
+        ASSERT_GT(driver_, 0);
+        bool ready = false;
+        for (auto deadline = std::chrono::steady_clock::now() + 20s;
+             !ready && !has_exited(driver_) && std::chrono::steady_clock::now() < deadline;) {
+            http_response status = http_exchange(port_, http_request_text("GET", "/status", port_),
+                                                 2s, read_until::message_end);
+            ready = status.status == 200 && status.body.find("\"ready\":true") != std::string::npos;
+            if (!ready)
+                std::this_thread::sleep_for(50ms);
+        }
+        if (!ready)
+            continue;
+
+        json_ptr options(json_object());
+        json_object_set_new(options.get(), "binary", json_string(chromium_program));
+        json_object_set_new(options.get(), "args", chromium_arguments(dir_ + "/profile").release());
+        json_ptr match(json_object());
+        json_object_set_new(match.get(), "browserName", json_string("chrome"));
+        json_object_set_new(match.get(), "goog:chromeOptions", options.release());
+        json_ptr capabilities(json_object());
+        json_object_set_new(capabilities.get(), "alwaysMatch", match.release());
+        json_ptr request(json_object());
+        json_object_set_new(request.get(), "capabilities", capabilities.release());
+        json_ptr value = command("POST", "/session", request.get());
+        const char* id = json_string_value(json_object_get(value.get(), "sessionId"));
+        if (id)
+            session_ = std::string("/session/") + id;
+    }
+    ASSERT_FALSE(session_.empty()) << "no browser session; chromedriver said:\n" << read_file(log);
+}
+
+json_ptr browser::command(const char* method, const std::string& path, json_t* body)
+{
+    const std::string text = body ? dump(body) : "";
+    std::vector<std::string> headers;
+    if (body)
+        headers.push_back("Content-Type: application/json; charset=utf-8");
+    http_response response = http_exchange(
+        port_, http_request_text(method, path, port_, text, headers), 60s, read_until::message_end);
+    json_error_t error;
+    json_ptr answer(json_loadb(response.body.data(), response.body.size(), 0, &error));
+    if (!response.complete || response.status != 200 || !answer) {
+        ADD_FAILURE() << method << " " << path << ": " << response.status_line << " "
+                      << response.error << "\n"
+                      << response.body;
+        return nullptr;
+    }
+    json_t* value = json_object_get(answer.get(), "value");
+    return json_ptr(json_incref(value));
+}
+
+bool browser::open(const std::string& url)
+{
+    json_ptr request(json_object());
+    json_object_set_new(request.get(), "url", json_string(url.c_str()));
+    return command("POST", session_ + "/url", request.get()) != nullptr;
+}
+
+json_ptr browser::run(const std::string& script)
+{
+    json_ptr request(json_object());
+    json_object_set_new(request.get(), "script", json_string(script.c_str()));
+    json_object_set_new(request.get(), "args", json_array());
+    return command("POST", session_ + "/execute/sync", request.get());
+}
+
+std::string browser::screenshot()
+{
+    json_ptr value = command("GET", session_ + "/screenshot", nullptr);
+    const char* text = json_string_value(value.get());
+    if (!text)
+        return "";
+    gsize size = 0;
+    guchar* bytes = g_base64_decode(text, &size);
+    std::string png(reinterpret_cast<const char*>(bytes), size);
+    g_free(bytes);
+    return png;
+}
+
+} // namespace brandinfo_test

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -91,14 +92,12 @@ class web_server_test : public testing::TestWithParam<server_case> {
   protected:
     void SetUp() override
     {
-        const std::string missing = missing_programs(GetParam().kind);
-        if (!missing.empty()) {
+        const std::string unavailable = web_server_unavailable(GetParam().kind);
+        if (!unavailable.empty()) {
             if (in_ci())
-                GTEST_FAIL() << "not installed: " << missing;
-            GTEST_SKIP() << "not installed: " << missing;
+                GTEST_FAIL() << unavailable;
+            GTEST_SKIP() << unavailable;
         }
-        if (!emulator_prefix().empty())
-            GTEST_SKIP() << "a web server cannot start the program of a cross build";
         become_child_subreaper();
         ASSERT_NO_FATAL_FAILURE(site_.create());
         // The servers run the program as the web server user, as on a device.
@@ -180,7 +179,10 @@ TEST_P(web_server_test, every_request_gets_the_response_of_a_plain_get)
         {"GET", "GET", target, "", {}},
         {"GET with a query", "GET", target + "?lang=de&x=%3Cb%3E&y", "", {}},
         {"GET with a 4000-byte query", "GET", target + "?q=" + std::string(4000, 'q'), "", {}},
-        {"POST with a form", "POST", target, form,
+        {"POST with a form",
+         "POST",
+         target,
+         form,
          {"Content-Type: application/x-www-form-urlencoded"}},
         {"POST with a 1 MiB body", "POST", target, mebibyte, {"Content-Type: text/plain"}},
         {"PUT", "PUT", target, form, {"Content-Type: application/x-www-form-urlencoded"}},
@@ -197,13 +199,14 @@ TEST_P(web_server_test, every_request_gets_the_response_of_a_plain_get)
     }
     {
         SCOPED_TRACE("POST with a chunked 1 MiB body");
-        std::string request = http_request_text(
-            "POST", target, server_->port(), "",
-            {"Content-Type: text/plain", "Transfer-Encoding: chunked"});
+        std::string request =
+            http_request_text("POST", target, server_->port(), "",
+                              {"Content-Type: text/plain", "Transfer-Encoding: chunked"});
         expect_program_response(server_->exchange(request + chunked_coding(mebibyte)), body,
                                 GetParam().success_framings);
     }
-    EXPECT_THAT(cgi_processes_left(), IsEmpty()) << "brandinfo.cgi processes outlived their requests";
+    EXPECT_THAT(cgi_processes_left(), IsEmpty())
+        << "brandinfo.cgi processes outlived their requests";
 }
 
 TEST_P(web_server_test, head_gets_the_status_and_headers_of_a_get)
@@ -247,7 +250,7 @@ void expect_failure_response(const http_response& response)
 {
     ASSERT_TRUE(response.complete) << response.error << "\n" << response.raw;
     EXPECT_EQ(response.status_line, "HTTP/1.1 500 Internal Server Error");
-    EXPECT_NE(response.header("Content-Type"), "application/json");
+    EXPECT_EQ(response.header_count("Content-Type"), 0) << response.raw;
     // None of the servers puts an error page of its own in place of the empty body.
     EXPECT_EQ(response.body, "") << response.raw;
 }

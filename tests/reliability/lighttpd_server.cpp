@@ -1,4 +1,4 @@
-#include "web_server.h"
+#include "lighttpd_server.h"
 
 #include "test_bus.h"
 
@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace brandinfo_test {
+namespace brandinfo_test::reliability {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -136,7 +136,7 @@ pid_t parent_of(const std::string& stat)
 
 } // namespace
 
-web_server::web_server(const std::string& bus_address)
+lighttpd_server::lighttpd_server(const std::string& bus_address)
 {
     char dir_template[] = "/tmp/brandinfo-web.XXXXXX";
     if (mkdtemp(dir_template) == nullptr) {
@@ -147,7 +147,8 @@ web_server::web_server(const std::string& bus_address)
     fs::create_directories(dir_ + "/www");
     fs::create_directories(dir_ + "/cgi-bin");
     std::ofstream(dir_ + "/www/index.html") << "<!DOCTYPE html><title>brandinfo</title>\n";
-    // A copy of its own, so that the processes of this server's CGI are told by their executable.
+    // A copy of its own: the CGI runs it as its executable and the server names it in the CGI's
+    // environment, which tells the processes of this server's CGI from any other.
     cgi_copy_ = dir_ + "/cgi-bin/brandinfo.cgi";
     fs::copy_file(cgi_path(), cgi_copy_);
     error_log_ = dir_ + "/error.log";
@@ -158,7 +159,7 @@ web_server::web_server(const std::string& bus_address)
     fatal("lighttpd did not start; its log:\n" + read_file(error_log_));
 }
 
-web_server::~web_server()
+lighttpd_server::~lighttpd_server()
 {
     stop();
     // Whatever the server left running is ended here, after the tests have looked at it.
@@ -169,7 +170,7 @@ web_server::~web_server()
     fs::remove_all(dir_, ignored);
 }
 
-bool web_server::start(const std::string& bus_address)
+bool lighttpd_server::start(const std::string& bus_address)
 {
     port_ = free_port();
     if (port_ == 0)
@@ -229,7 +230,7 @@ bool web_server::start(const std::string& bus_address)
     return false;
 }
 
-void web_server::stop()
+void lighttpd_server::stop()
 {
     if (pid_ < 0)
         return;
@@ -246,7 +247,7 @@ void web_server::stop()
     pid_ = -1;
 }
 
-bool web_server::running() const
+bool lighttpd_server::running() const
 {
     if (pid_ < 0)
         return false;
@@ -257,7 +258,7 @@ bool web_server::running() const
     return info.si_pid == 0;
 }
 
-std::vector<std::string> web_server::unexpected_log_lines() const
+std::vector<std::string> lighttpd_server::unexpected_log_lines() const
 {
     std::vector<std::string> lines;
     std::istringstream log(read_file(error_log_));
@@ -268,7 +269,7 @@ std::vector<std::string> web_server::unexpected_log_lines() const
     return lines;
 }
 
-std::vector<pid_t> web_server::cgi_processes() const
+std::vector<pid_t> lighttpd_server::cgi_processes() const
 {
     std::vector<pid_t> found;
     const std::string script_setting = "\0SCRIPT_FILENAME="s + cgi_copy_ + '\0';
@@ -291,7 +292,8 @@ std::vector<pid_t> web_server::cgi_processes() const
     return found;
 }
 
-std::vector<pid_t> web_server::wait_for_no_cgi_processes(std::chrono::milliseconds timeout) const
+std::vector<pid_t>
+lighttpd_server::wait_for_no_cgi_processes(std::chrono::milliseconds timeout) const
 {
     auto end = test_clock::now() + timeout;
     std::vector<pid_t> left = cgi_processes();
@@ -428,4 +430,4 @@ std::vector<timed_response> request_run::responses() const
     return responses_;
 }
 
-} // namespace brandinfo_test
+} // namespace brandinfo_test::reliability

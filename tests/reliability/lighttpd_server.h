@@ -12,20 +12,20 @@
 #include <thread>
 #include <vector>
 
-namespace brandinfo_test {
+namespace brandinfo_test::reliability {
 
 using test_clock = std::chrono::steady_clock;
 
 // lighttpd serving a copy of brandinfo.cgi at /cgi-bin/brandinfo.cgi (and a small page at /)
 // on a free port of 127.0.0.1, handing the CGI the bus address.
-class web_server {
+class lighttpd_server {
   public:
     // Starts lighttpd and waits until it serves; a failure is a fatal test failure.
-    explicit web_server(const std::string& bus_address);
+    explicit lighttpd_server(const std::string& bus_address);
     // Stops lighttpd (SIGTERM, then SIGKILL after a bounded wait) and removes its folder.
-    ~web_server();
-    web_server(const web_server&) = delete;
-    web_server& operator=(const web_server&) = delete;
+    ~lighttpd_server();
+    lighttpd_server(const lighttpd_server&) = delete;
+    lighttpd_server& operator=(const lighttpd_server&) = delete;
 
     uint16_t port() const { return port_; }
     pid_t pid() const { return pid_; }
@@ -109,4 +109,4 @@ class request_run {
     std::vector<std::thread> clients_;
 };
 
-} // namespace brandinfo_test
+} // namespace brandinfo_test::reliability
