@@ -151,15 +151,15 @@ def write_table(setup, names, m, out):
         "",
         "## How it was measured",
         "",
-        f"- Instructions: `valgrind --tool=callgrind --separate-threads=no`, every thread of the "
-        f"process added up (GDBus runs a worker thread), the median of {m['floor']['ir_runs']} "
-        f"runs for the compiled contenders, of {m['python']['ir_runs']} for the scripts, which "
-        f"are counted with `--trace-children=yes`, every process they start added up. The "
-        f"contender, the bus and the service share one CPU while counting, so that they run in "
-        f"the same order every time; the runs of a compiled contender then lie within "
-        f"{spread(m):.2f} % of each other.",
-        f"- Peak RSS: GNU time's `%M`, the median of {setup['rss_runs']} runs; for a script, the "
-        f"largest of its processes.",
+        f"- Instructions: `valgrind --tool=callgrind --separate-threads=no --fair-sched=yes`, "
+        f"every thread of the process added up (GDBus runs a worker thread): the median of "
+        f"{m['floor']['ir_runs']} runs of each compiled contender, taking turns, with the "
+        f"contender, the bus and the service on one CPU, so that they run in much the same order "
+        f"every time; the runs of one compiled contender lie within {spread(m):.2f} % of each "
+        f"other. The scripts with `--trace-children=yes`, every process they start added up, "
+        f"the median of {m['python']['ir_runs']} runs.",
+        f"- Peak RSS: GNU time's `%M`, the median of {setup['rss_runs']} runs, the contenders "
+        f"taking turns; for a script, the largest of its processes.",
         f"- Wall time: hyperfine, {setup['wall_runs']} runs after 10 warm-up runs, on the server's "
         f"CPUs beside the bus and the service; median and interquartile range. Context only.",
         f"- Requests/s: lighttpd {setup['lighttpd'].split('/')[-1]} (mod_cgi) on 127.0.0.1 with "
@@ -219,7 +219,8 @@ def write_chart(names, m, out):
             f"set title '{title}'",
             f"set yrange [{low / 1.6}:{high * 1.9}]",
             f"plot '{data}' using 1:{column}:3:xtic(2) with boxes lc rgb variable, "
-            f"'' using 1:{column}:(sprintf('%.2fx', ${column})) with labels offset 0,0.8, "
+            f"'' using 1:{column}:(${column} < 10 ? sprintf('%.3fx', ${column}) : "
+            f"sprintf('%.1fx', ${column})) with labels offset 0,0.8, "
             "1 with lines lc rgb '#444444' dt 2",
         ]
     script.append("unset multiplot")

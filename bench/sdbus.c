@@ -42,8 +42,8 @@ static char* brand_document(void)
         return NULL;
     }
     r = sd_bus_message_new_method_call(bus, &call, "com.quorl.BasicDeviceInfo1",
-                                       "/com/quorl/BasicDeviceInfo1",
-                                       "com.quorl.BasicDeviceInfo1", "Get");
+                                       "/com/quorl/BasicDeviceInfo1", "com.quorl.BasicDeviceInfo1",
+                                       "Get");
     if (r >= 0)
         r = sd_bus_message_append_strv(call, brand_names);
     if (r >= 0)

@@ -30,7 +30,6 @@ TEST_P(brand_reply, reads_the_first_element_or_names_the_type)
     glib_owned<GError> parse_error;
     auto reply = adopt(g_variant_parse(nullptr, c.reply, nullptr, nullptr, out(parse_error)));
     ASSERT_NE(reply, nullptr) << parse_error->message;
-    g_variant_ref_sink(reply.get());
 
     glib_owned<GError> error;
     auto properties = brand_reply_read(reply.get(), out(error));

@@ -81,16 +81,21 @@ void expect_no_log(const cgi_result& result)
     }
 }
 
-// The error text GLib itself gives for a connection to this address, as the program's
-// g_bus_get_sync sees it.
-std::string glib_connection_error(const std::string& address)
+// A message-bus connection as g_bus_get_sync makes it, to this address.
+glib_owned<GDBusConnection> connect_to_bus(const std::string& address, glib_owned<GError>& error)
 {
-    glib_owned<GError> error;
-    auto connection = adopt(g_dbus_connection_new_for_address_sync(
+    return adopt(g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, out(error)));
+}
+
+// The error text GLib itself gives for a connection to this address.
+std::string glib_connection_error(const std::string& address)
+{
+    glib_owned<GError> error;
+    auto connection = connect_to_bus(address, error);
     EXPECT_EQ(connection, nullptr) << "the address is reachable: " << address;
     return error ? error->message : "";
 }
@@ -99,11 +104,7 @@ std::string glib_connection_error(const std::string& address)
 std::string glib_call_error(const std::string& address)
 {
     glib_owned<GError> error;
-    auto connection = adopt(g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, out(error)));
+    auto connection = connect_to_bus(address, error);
     if (!connection) {
         ADD_FAILURE() << "cannot connect to " << address << ": " << error->message;
         return "";
@@ -415,6 +416,7 @@ TEST(cgi_activation, service_failing_to_start_is_a_failure)
     cgi_result result = run_cgi(bus.address());
     EXPECT_EQ(result.output, failure_response);
     expect_exit_zero(result);
+    expect_quiet_stderr(result);
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     auto message = single_error_record(result);
     ASSERT_TRUE(message.has_value());
@@ -452,6 +454,7 @@ TEST(cgi_policy, refused_call_is_a_failure)
     cgi_result result = run_cgi(bus.address());
     EXPECT_EQ(result.output, failure_response);
     expect_exit_zero(result);
+    expect_quiet_stderr(result);
     EXPECT_EQ(service.calls(), std::vector<std::string>{});
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     auto message = single_error_record(result);

@@ -97,7 +97,7 @@ TEST_F(lighttpd_fault, service_killed_during_a_run_gives_500_with_the_cause_then
     ASSERT_TRUE(run.wait_for_finished(test_clock::now(), per_phase, phase_timeout));
 
     window.begins = test_clock::now();
-    kill_hard(*service);
+    ASSERT_NO_FATAL_FAILURE(kill_hard(*service));
     window.began = test_clock::now();
     ASSERT_TRUE(run.wait_for_finished(window.began, per_phase, phase_timeout));
     expect_failure_logged(run_cgi(bus.address()),
@@ -132,7 +132,7 @@ TEST_F(lighttpd_fault, bus_killed_during_a_run_gives_500_with_the_cause_then_the
     ASSERT_TRUE(run.wait_for_finished(test_clock::now(), per_phase, phase_timeout));
 
     window.begins = test_clock::now();
-    kill_hard(bus);
+    ASSERT_NO_FATAL_FAILURE(kill_hard(bus));
     window.began = test_clock::now();
     ASSERT_TRUE(run.wait_for_finished(window.began, per_phase, phase_timeout));
     // A killed daemon leaves its socket file behind, with no one listening.

@@ -149,7 +149,8 @@ bool parse_answer(const char* reply_text, const char* error_text, gboolean no_re
         g_error_free(error);
         return false;
     }
-    how.reply.reset(g_variant_ref_sink(reply));
+    // g_variant_parse gives a reference of our own, not a floating one.
+    how.reply.reset(reply);
     if (!g_variant_is_of_type(reply, G_VARIANT_TYPE_TUPLE)) {
         g_printerr("deviceinfo-test-service: --reply must be a tuple, such as ('x',), not %s\n",
                    g_variant_get_type_string(reply));

@@ -107,6 +107,31 @@ int wait_bounded(pid_t pid, std::chrono::seconds timeout, bool* killed = nullptr
     }
 }
 
+// A test run with a standard descriptor closed would hand that number to the next pipe or
+// socket, which the child's own 0, 1, 2 then overwrite: they are held on /dev/null instead.
+void ensure_standard_fds()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1) {
+            int null_fd = open("/dev/null", O_RDWR);
+            if (null_fd >= 0 && null_fd != fd) {
+                (void)dup2(null_fd, fd);
+                close(null_fd);
+            }
+        }
+    }
+}
+
+// In a child before exec: puts from at descriptor to, open across the exec. dup2 onto itself
+// would keep the close-on-exec flag.
+void move_fd(int from, int to)
+{
+    if (from == to)
+        (void)fcntl(to, F_SETFD, 0);
+    else
+        (void)dup2(from, to);
+}
+
 // Starts argv with env; stdin is /dev/null, stdout the given descriptor (or the test's), and
 // extra_fd, if any, becomes descriptor 3. Returns the pid or -1.
 pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int stdout_fd,
@@ -120,11 +145,11 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int std
 
     int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0)
-        dup2(null_fd, STDIN_FILENO);
+        move_fd(null_fd, STDIN_FILENO);
     if (stdout_fd >= 0)
-        dup2(stdout_fd, STDOUT_FILENO);
+        move_fd(stdout_fd, STDOUT_FILENO);
     if (extra_fd >= 0)
-        dup2(extra_fd, 3);
+        move_fd(extra_fd, 3);
     // Only 0, 1, 2 and 3 go to the new program.
     closefrom(extra_fd >= 0 ? 4 : 3);
     execvpe(args[0], args.data(), envp.data());
@@ -253,6 +278,7 @@ void private_bus::start()
     const std::string socket = dir_ + "/system_bus_socket";
     (void)unlink(socket.c_str());
 
+    ensure_standard_fds();
     int address_pipe[2];
     if (pipe2(address_pipe, O_CLOEXEC) != 0) {
         fatal(errno_text("pipe"));
@@ -312,6 +338,7 @@ test_service::test_service(const private_bus& bus, std::vector<std::string> args
     argv.push_back("--record=" + record_path_);
     argv.insert(argv.end(), args.begin(), args.end());
 
+    ensure_standard_fds();
     int ready_pipe[2];
     if (pipe2(ready_pipe, O_CLOEXEC) != 0) {
         fatal(errno_text("pipe"));
@@ -561,6 +588,7 @@ cgi_result run_cgi(const std::string& bus_address, const cgi_request& request, i
     std::vector<char*> args = c_strings(argv);
     std::vector<char*> envp = c_strings(env);
 
+    ensure_standard_fds();
     const bool capture = log_capture_available();
     std::string staging = capture ? make_staging_dir() : std::string();
     int log_fd = capture ? socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
@@ -575,9 +603,9 @@ cgi_result run_cgi(const std::string& bus_address, const cgi_request& request, i
     if (pid == 0) {
         // Its own process group, so that a time-out also ends a wrapper's children.
         (void)setpgid(0, 0);
-        dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
+        move_fd(in[0], STDIN_FILENO);
+        move_fd(out[1], STDOUT_FILENO);
+        move_fd(err[1], STDERR_FILENO);
         setup_report report{};
         if (capture && !enter_log_namespace(staging, log_fd, report)) {
             (void)!write(report_pipe[1], &report, sizeof report);

@@ -16,9 +16,9 @@ namespace brandinfo_test {
 inline constexpr const char* service_name = "com.quorl.BasicDeviceInfo1";
 
 struct bus_options {
-    // Extra <policy> elements, or a whole replacement policy (text starting with "<policy"
-    // replaces the default when replace_policy is set). Empty: allow own, send and receive for
-    // every user — a system-type bus refuses to deliver replies otherwise.
+    // <policy> elements after the default policy, which allows own, send and receive for every
+    // user (a system-type bus refuses to deliver replies otherwise); later rules win, so a
+    // <deny> here narrows it. With replace_policy they stand instead of the default.
     std::string policy_xml;
     bool replace_policy = false;
     // Set, or args non-empty: a .service file for service_name whose Exec is the test service
@@ -49,7 +49,8 @@ class private_bus {
     // The calls the service started on demand has received (see activatable_service_args).
     std::vector<std::string> activated_calls() const;
 
-    // Kills the daemon (SIGTERM, waits); the address then refuses connections.
+    // Ends the daemon (SIGTERM, waits); nothing listens at the address then, and the services
+    // on the bus end with it.
     void stop();
     // Starts the daemon again on the same address.
     void start();
@@ -106,10 +107,11 @@ struct cgi_result {
     std::vector<std::string> log; // the records that reached /dev/log, in order
 };
 
-// Runs brandinfo.cgi as a web server does: a CGI/1.1 environment with
-// DBUS_SYSTEM_BUS_ADDRESS=bus_address, stdin a pipe, a bounded wait (killed after
-// timeout_seconds). When privileged, runs it in a private mount namespace whose /dev/log is a
-// datagram socket of the test, and returns the records sent to it.
+// Runs brandinfo.cgi as a web server does: a CGI/1.1 environment of its own (the request's
+// variables, PATH, DBUS_SYSTEM_BUS_ADDRESS=bus_address, and QEMU_* passed on for an emulator),
+// stdin a pipe, a bounded wait (killed after timeout_seconds, a test failure). Command:
+// $BRANDINFO_CGI_WRAPPER, the emulator, the program. When privileged, runs it in a private mount
+// namespace whose /dev/log is a datagram socket of the test, and returns the records sent to it.
 cgi_result run_cgi(const std::string& bus_address, const cgi_request& request = {},
                    int timeout_seconds = 60);
 
