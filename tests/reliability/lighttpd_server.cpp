@@ -284,8 +284,9 @@ std::vector<pid_t> lighttpd_server::cgi_processes() const
         bool child = pid_ >= 0 && parent_of(read_file(entry.path() / "stat")) == pid_;
         // The server names the script in the CGI's environment, which everything the CGI
         // starts inherits, also once it has left the server's process tree.
-        bool descendant =
-            ("\0"s + read_file(entry.path() / "environ")).find(script_setting) != std::string::npos;
+        std::string environment(1, '\0');
+        environment += read_file(entry.path() / "environ");
+        bool descendant = environment.find(script_setting) != std::string::npos;
         if (runs_copy || child || descendant)
             found.push_back(process);
     }
