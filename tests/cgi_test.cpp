@@ -20,17 +20,6 @@ namespace {
 
 using namespace brandinfo_test;
 
-// The test service's example reply, as the program must write it.
-const std::string example_document = "{\n"
-                                     "  \"Brand\": {\n"
-                                     "    \"Brand\": \"Quorl\",\n"
-                                     "    \"ProdFullName\": \"Quorl Q-100 Network Camera\",\n"
-                                     "    \"ProdShortName\": \"Q-100\",\n"
-                                     "    \"ProdNbr\": \"Q100-E\",\n"
-                                     "    \"ProdType\": \"Network Camera\"\n"
-                                     "  }\n"
-                                     "}";
-
 const std::string expected_call =
     "Get (as) (['Brand', 'ProdFullName', 'ProdShortName', 'ProdNbr', 'ProdType'],)";
 

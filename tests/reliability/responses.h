@@ -12,18 +12,6 @@ namespace brandinfo_test::reliability {
 
 inline const std::string cgi_url = "/cgi-bin/brandinfo.cgi";
 
-// The document of the test service's example values.
-inline const std::string example_document =
-    "{\n"
-    "  \"Brand\": {\n"
-    "    \"Brand\": \"Quorl\",\n"
-    "    \"ProdFullName\": \"Quorl Q-100 Network Camera\",\n"
-    "    \"ProdShortName\": \"Q-100\",\n"
-    "    \"ProdNbr\": \"Q100-E\",\n"
-    "    \"ProdType\": \"Network Camera\"\n"
-    "  }\n"
-    "}";
-
 enum class outcome { success, failure, other };
 
 // success: 200, JSON, the example document; failure: 500 with no body; anything else is other.
