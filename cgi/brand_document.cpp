@@ -23,7 +23,7 @@ json_text brand_document_dump(const brand_property_list& properties)
     // out on purpose, so the result is not examined. Setting an existing key replaces its value
     // in place.
     for (const brand_property& property : properties)
-        (void)json_object_set_new(brand, property.key.c_str(), json_string(property.value.c_str()));
+        (void)json_object_set_new(brand, property.key, json_string(property.value));
 
     return json_text(json_dumps(document.get(), JSON_INDENT(2) | JSON_PRESERVE_ORDER));
 }

@@ -49,8 +49,7 @@ std::optional<brand_property_list> brand_reply_read(GVariant* reply, GError** er
     }
 
     auto dictionary = adopt(g_variant_get_child_value(reply, 0));
-    brand_property_list properties;
-    properties.reserve(g_variant_n_children(dictionary.get()));
+    brand_property_list properties(g_variant_n_children(dictionary.get()));
 
     GVariantIter entries;
     g_variant_iter_init(&entries, dictionary.get());
@@ -59,7 +58,7 @@ std::optional<brand_property_list> brand_reply_read(GVariant* reply, GError** er
     while (g_variant_iter_next(&entries, "{ss}", &key, &value)) {
         auto owned_key = adopt(key);
         auto owned_value = adopt(value);
-        properties.push_back({owned_key.get(), owned_value.get()});
+        properties.append(owned_key.get(), owned_value.get());
     }
     return properties;
 }

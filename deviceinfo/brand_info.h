@@ -1,18 +1,47 @@
 // Client of the device information service: the brand properties of the device.
 #pragma once
 
+#include <cstddef>
 #include <optional>
-#include <string>
-#include <vector>
 
-// One property as the service returned it.
+// One property as the service returned it: two UTF-8 texts, released with the list that holds the
+// record.
 struct brand_property {
-    std::string key;
-    std::string value;
+    char* key;
+    char* value;
 };
 
 // The properties in the order of the service's reply; may be empty.
-using brand_property_list = std::vector<brand_property>;
+//
+// A small array of its own rather than a std::vector of std::strings: those would bring
+// libstdc++'s exception run time into the program, and with it one more library for the dynamic
+// loader to search at every start, which each request pays for. It allocates with GLib, which
+// aborts when memory runs out, as it does for every other allocation of the program.
+class brand_property_list {
+  public:
+    explicit brand_property_list(std::size_t reserved = 0);
+    brand_property_list(brand_property_list&& other) noexcept;
+    brand_property_list& operator=(brand_property_list&& other) noexcept;
+    brand_property_list(const brand_property_list&) = delete;
+    brand_property_list& operator=(const brand_property_list&) = delete;
+    ~brand_property_list();
+
+    // Appends a record that holds copies of both texts.
+    void append(const char* key, const char* value);
+
+    const brand_property* begin() const { return items_; }
+    const brand_property* end() const { return items_ + size_; }
+    const brand_property& operator[](std::size_t index) const { return items_[index]; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+  private:
+    void release();
+
+    brand_property* items_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 // Asks the device information service for the brand properties in one synchronous call on the
 // system bus. On failure the cause has been logged and nothing is returned.

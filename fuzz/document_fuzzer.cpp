@@ -18,6 +18,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -32,10 +34,13 @@ std::string valid_utf8(std::string_view bytes)
     return repaired.get();
 }
 
-brand_property_list read_properties(const uint8_t* data, size_t size)
+// Keys and values, in list order.
+using pairs = std::vector<std::pair<std::string, std::string>>;
+
+pairs read_properties(const uint8_t* data, size_t size)
 {
     std::string_view input(reinterpret_cast<const char*>(data), size);
-    brand_property_list properties;
+    pairs properties;
     bool want_key = true;
     while (!input.empty()) {
         size_t end = input.find('\0');
@@ -43,7 +48,7 @@ brand_property_list read_properties(const uint8_t* data, size_t size)
         if (want_key)
             properties.push_back({std::move(text), ""});
         else
-            properties.back().value = std::move(text);
+            properties.back().second = std::move(text);
         want_key = !want_key;
         input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
     }
@@ -51,16 +56,16 @@ brand_property_list read_properties(const uint8_t* data, size_t size)
 }
 
 // The members the document must hold: setting by key, as a JSON object does.
-brand_property_list expected_members(const brand_property_list& properties)
+pairs expected_members(const pairs& properties)
 {
-    brand_property_list members;
-    for (const brand_property& property : properties) {
-        brand_property* same_key = nullptr;
-        for (brand_property& member : members)
-            if (member.key == property.key)
+    pairs members;
+    for (const auto& property : properties) {
+        std::pair<std::string, std::string>* same_key = nullptr;
+        for (auto& member : members)
+            if (member.first == property.first)
                 same_key = &member;
         if (same_key)
-            same_key->value = property.value;
+            same_key->second = property.second;
         else
             members.push_back(property);
     }
@@ -75,20 +80,19 @@ void check_layout(std::string_view text, bool empty)
                  "the document closes with no line end after the last brace");
 }
 
-void check_members(json_t* brand, const brand_property_list& expected)
+void check_members(json_t* brand, const pairs& expected)
 {
     fuzz_require(json_is_object(brand), "\"Brand\" holds an object");
     fuzz_require(json_object_size(brand) == expected.size(), "one member per distinct key");
 
     // A parsed object iterates in the order of the text.
     void* member = json_object_iter(brand);
-    for (const brand_property& property : expected) {
+    for (const auto& [key, value] : expected) {
         fuzz_require(member != nullptr, "every expected member is present");
-        fuzz_require(json_object_iter_key(member) == property.key, "members in list order");
-        json_t* value = json_object_iter_value(member);
-        fuzz_require(json_is_string(value), "every value is a string");
-        fuzz_require(std::string_view(json_string_value(value), json_string_length(value)) ==
-                         property.value,
+        fuzz_require(json_object_iter_key(member) == key, "members in list order");
+        json_t* text = json_object_iter_value(member);
+        fuzz_require(json_is_string(text), "every value is a string");
+        fuzz_require(std::string_view(json_string_value(text), json_string_length(text)) == value,
                      "every value as given, the last one for a repeated key");
         member = json_object_iter_next(brand, member);
     }
@@ -98,10 +102,13 @@ void check_members(json_t* brand, const brand_property_list& expected)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    brand_property_list properties = read_properties(data, size);
-    brand_property_list expected = expected_members(properties);
+    pairs properties = read_properties(data, size);
+    pairs expected = expected_members(properties);
 
-    json_text text = brand_document_dump(properties);
+    brand_property_list list;
+    for (const auto& [key, value] : properties)
+        list.append(key.c_str(), value.c_str());
+    json_text text = brand_document_dump(list);
     fuzz_require(text != nullptr, "a document for every list of D-Bus strings");
     check_layout(text.get(), expected.empty());
 

@@ -49,9 +49,9 @@ void check_read(GVariant* reply)
     fuzz_require(properties->size() == g_variant_n_children(dictionary.get()),
                  "one property per dictionary entry");
     for (const brand_property& property : *properties)
-        fuzz_require(g_utf8_validate(property.key.data(), property.key.size(), nullptr) &&
-                         g_utf8_validate(property.value.data(), property.value.size(), nullptr),
-                     "keys and values are valid UTF-8 without NUL");
+        fuzz_require(g_utf8_validate(property.key, -1, nullptr) &&
+                         g_utf8_validate(property.value, -1, nullptr),
+                     "keys and values are valid UTF-8");
     fuzz_require(brand_document_dump(*properties) != nullptr, "every list read makes a document");
 }
 

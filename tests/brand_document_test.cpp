@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 struct document_case {
     const char* name;
-    brand_property_list properties;
+    std::vector<std::pair<std::string, std::string>> properties; // key, value
     std::string expected;
 };
 
@@ -23,7 +25,10 @@ class brand_document : public testing::TestWithParam<document_case> {};
 // The body is sent as is: every byte of indentation, order and escaping reaches the client.
 TEST_P(brand_document, dumps_the_exact_text)
 {
-    json_text text = brand_document_dump(GetParam().properties);
+    brand_property_list properties;
+    for (const auto& [key, value] : GetParam().properties)
+        properties.append(key.c_str(), value.c_str());
+    json_text text = brand_document_dump(properties);
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(std::string(text.get()), GetParam().expected);
 }

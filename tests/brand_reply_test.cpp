@@ -5,13 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 struct reply_case {
     const char* name;
-    const char* reply; // GVariant text of the reply body
-    brand_property_list expected;
+    const char* reply;                                         // GVariant text of the reply body
+    std::vector<std::pair<std::string, std::string>> expected; // key, value
     const char* error; // expected error text; null when the reply is walked
 };
 
@@ -43,8 +45,8 @@ TEST_P(brand_reply, reads_the_first_element_or_names_the_type)
     EXPECT_EQ(error, nullptr);
     ASSERT_EQ(properties->size(), c.expected.size());
     for (size_t i = 0; i < c.expected.size(); ++i) {
-        EXPECT_EQ((*properties)[i].key, c.expected[i].key) << "entry " << i;
-        EXPECT_EQ((*properties)[i].value, c.expected[i].value) << "entry " << i;
+        EXPECT_EQ((*properties)[i].key, c.expected[i].first) << "entry " << i;
+        EXPECT_EQ((*properties)[i].value, c.expected[i].second) << "entry " << i;
     }
 }
 
