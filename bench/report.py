@@ -172,7 +172,8 @@ def write_table(setup, names, m, out):
         f"CPUs beside the bus and the service; median and interquartile range. Context only.",
         f"- Requests/s: lighttpd {setup['lighttpd'].split('/')[-1]} (mod_cgi) on 127.0.0.1 with "
         f"wrk, 2 threads, 8 connections, {setup['duration']} s per run, {setup['rounds']} rounds "
-        f"over all contenders in turn; median and range of the rounds. lighttpd, the bus, the "
+        f"over all contenders in turn, each round starting one contender further on, after a 2 s "
+        f"warm-up; median and range of the rounds. lighttpd, the bus, the "
         f"service and so every CGI process on CPUs {setup['server_cpus']}, wrk on CPUs "
         f"{setup['client_cpus']}"
         + (" (fewer than four CPUs: one CPU each)." if few else "."),
