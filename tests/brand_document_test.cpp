@@ -84,4 +84,24 @@ INSTANTIATE_TEST_SUITE_P(
         document_case{"empty_strings", {{"", ""}}, "{\n  \"Brand\": {\n    \"\": \"\"\n  }\n}"}),
     [](const testing::TestParamInfo<document_case>& info) { return info.param.name; });
 
+// More entries than a list holds before it first grows: every record keeps its texts and its
+// place when the list moves them.
+TEST(brand_document_list, keeps_every_entry_in_order_as_the_list_grows)
+{
+    brand_property_list properties;
+    std::string expected = "{\n  \"Brand\": {\n";
+    for (int i = 0; i < 40; ++i) {
+        std::string key = "Key" + std::to_string(i);
+        std::string value = std::string(static_cast<size_t>(i), 'v') + std::to_string(i);
+        properties.append(key.c_str(), value.c_str());
+        expected += "    \"" + key + "\": \"" + value + "\"" + (i < 39 ? ",\n" : "\n");
+    }
+    expected += "  }\n}";
+    ASSERT_EQ(properties.size(), 40u);
+
+    json_text text = brand_document_dump(properties);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text.get()), expected);
+}
+
 } // namespace
