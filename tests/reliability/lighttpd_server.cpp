@@ -112,14 +112,6 @@ std::string request_text(const std::string& path)
     return "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: brandinfo-tests\r\n\r\n";
 }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 // The parent pid from /proc/PID/stat: the field after the command name, which may itself hold
 // spaces and parentheses, so it is found after the last ')'.
 pid_t parent_of(const std::string& stat)

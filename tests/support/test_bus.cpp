@@ -75,16 +75,6 @@ std::vector<std::string> environment_with_bus(const std::string& address)
     return env;
 }
 
-// argv/envp arrays pointing into strings that outlive the exec.
-std::vector<char*> c_strings(std::vector<std::string>& strings)
-{
-    std::vector<char*> pointers;
-    for (std::string& s : strings)
-        pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 // Waits up to timeout for pid; kills it (SIGKILL) when the time is up. Returns the waitpid
 // status, or -1 when it could not be reaped.
 int wait_bounded(pid_t pid, std::chrono::seconds timeout, bool* killed = nullptr)
@@ -215,6 +205,23 @@ constexpr const char* default_policy = R"(  <policy context="default">
 )";
 
 } // namespace
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (std::string& s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
 
 // ---- private_bus ------------------------------------------------------------------------------
 

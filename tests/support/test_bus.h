@@ -139,6 +139,11 @@ std::vector<std::string> emulator_prefix();
 // The command prefix for the program only: $BRANDINFO_CGI_WRAPPER split on spaces.
 std::vector<std::string> cgi_wrapper_prefix();
 
+// The whole of a file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+// argv/envp arrays pointing into strings that outlive the exec.
+std::vector<char*> c_strings(std::vector<std::string>& strings);
+
 // The exact response of a failure.
 inline constexpr const char* failure_response = "Status: 500 Internal Server Error\r\n\r\n";
 // The header of a success; the document follows.

@@ -10,9 +10,7 @@
 #include <pwd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,14 +21,6 @@ using testing::HasSubstr;
 
 constexpr const char* system_bus_config = "/usr/share/dbus-1/system.conf";
 constexpr const char* access_denied = "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: ";
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The text from the first `from` to the end of the first `to` after it; empty if either is
 // missing.

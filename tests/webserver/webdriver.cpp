@@ -1,6 +1,7 @@
 #include "webdriver.h"
 
 #include "http_client.h"
+#include "test_bus.h"
 #include "web_server.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace brandinfo_test {
@@ -22,14 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* driver_program = "/usr/bin/chromedriver";
 constexpr const char* chromium_program = "/usr/bin/chromium";
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 struct text_release {
     void operator()(char* text) const { free(text); }

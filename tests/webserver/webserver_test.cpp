@@ -9,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -65,14 +64,6 @@ unsigned framing_of(const http_response& response)
     if (response.chunked)
         return chunked;
     return response.header("Content-Length") ? content_length : until_close;
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // The chunked transfer coding of body, in pieces of 16 KiB.
