@@ -123,6 +123,20 @@ cgi_result run_cgi_then(const std::string& address, const test_service& service,
     return result;
 }
 
+// A private bus with the test service on it, started with the arguments that service_args gives
+// for the case.
+template <typename Case> class with_service : public testing::TestWithParam<Case> {
+  protected:
+    void SetUp() override
+    {
+        bus_ = std::make_unique<private_bus>();
+        ASSERT_FALSE(this->HasFatalFailure());
+        service_ = std::make_unique<test_service>(*bus_, service_args(this->GetParam()));
+    }
+    std::unique_ptr<private_bus> bus_;
+    std::unique_ptr<test_service> service_;
+};
+
 // ---- replies the program answers with a document ----------------------------------------------
 
 struct reply_case {
@@ -151,18 +165,12 @@ reply_case many_entries()
     return c;
 }
 
-class cgi_document : public testing::TestWithParam<reply_case> {
-  protected:
-    void SetUp() override
-    {
-        bus_ = std::make_unique<private_bus>();
-        ASSERT_FALSE(HasFatalFailure());
-        service_ = std::make_unique<test_service>(
-            *bus_, std::vector<std::string>{"--reply=" + GetParam().reply});
-    }
-    std::unique_ptr<private_bus> bus_;
-    std::unique_ptr<test_service> service_;
-};
+std::vector<std::string> service_args(const reply_case& c)
+{
+    return {"--reply=" + c.reply};
+}
+
+class cgi_document : public with_service<reply_case> {};
 
 // The reply is taken as it comes: its entries, its order, its strings, as one exact document.
 TEST_P(cgi_document, answers_with_the_reply_as_json)
@@ -225,18 +233,12 @@ std::ostream& operator<<(std::ostream& out, const refusal_case& c)
     return out << c.name;
 }
 
-class cgi_refusal : public testing::TestWithParam<refusal_case> {
-  protected:
-    void SetUp() override
-    {
-        bus_ = std::make_unique<private_bus>();
-        ASSERT_FALSE(HasFatalFailure());
-        service_ =
-            std::make_unique<test_service>(*bus_, std::vector<std::string>{GetParam().service_arg});
-    }
-    std::unique_ptr<private_bus> bus_;
-    std::unique_ptr<test_service> service_;
-};
+std::vector<std::string> service_args(const refusal_case& c)
+{
+    return {c.service_arg};
+}
+
+class cgi_refusal : public with_service<refusal_case> {};
 
 // A reply of another form, or an error, is a failure: the bare 500, and the cause logged once.
 TEST_P(cgi_refusal, answers_500_and_logs_the_cause)
@@ -312,17 +314,13 @@ request_case with_headers(std::string name, std::vector<std::string> headers)
     return c;
 }
 
-class cgi_request_form : public testing::TestWithParam<request_case> {
-  protected:
-    void SetUp() override
-    {
-        bus_ = std::make_unique<private_bus>();
-        ASSERT_FALSE(HasFatalFailure());
-        service_ = std::make_unique<test_service>(*bus_);
-    }
-    std::unique_ptr<private_bus> bus_;
-    std::unique_ptr<test_service> service_;
-};
+// The service's example reply, whatever the request.
+std::vector<std::string> service_args(const request_case&)
+{
+    return {};
+}
+
+class cgi_request_form : public with_service<request_case> {};
 
 // Method, query, path and body are never looked at, and standard input, left open as a web
 // server may leave it, is never read (a read would hang until the time-out).
