@@ -62,18 +62,6 @@ sockaddr_in loopback(uint16_t port)
     return address;
 }
 
-// A port that was free a moment ago; the server's start is retried should another take it.
-uint16_t free_port()
-{
-    socket_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return 0;
-    return ntohs(address.sin_port);
-}
-
 // Connects to 127.0.0.1:port, giving up after the time-out; -1 on failure.
 int connect_loopback(uint16_t port, std::chrono::milliseconds timeout)
 {
@@ -164,7 +152,8 @@ lighttpd_server::~lighttpd_server()
 
 bool lighttpd_server::start(const std::string& bus_address)
 {
-    port_ = free_port();
+    // A port that was free a moment ago; the start is retried should another take it.
+    port_ = static_cast<uint16_t>(free_port());
     if (port_ == 0)
         return false;
 

@@ -141,6 +141,10 @@ std::vector<std::string> cgi_wrapper_prefix();
 
 // The whole of a file; empty when it cannot be read.
 std::string read_file(const std::string& path);
+// A port of 127.0.0.1 that was free a moment ago; 0 when none could be had. Another process may
+// take it before a server binds it: the server then fails to start, or answers for another test,
+// and the caller tries again with another port.
+int free_port();
 // argv/envp arrays pointing into strings that outlive the exec.
 std::vector<char*> c_strings(std::vector<std::string>& strings);
 

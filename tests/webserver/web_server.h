@@ -94,10 +94,6 @@ pid_t start_process(std::vector<std::string> argv, std::vector<std::string> env,
 // SIGTERM, then SIGKILL to its process group after the time-out (a test failure); reaps it.
 void terminate(pid_t pid, std::chrono::milliseconds timeout);
 bool has_exited(pid_t pid);
-// A port of 127.0.0.1 that was free a moment ago. Another process may take it before a server
-// binds it: the server then fails to start, or answers for another test, and the caller tries
-// again with another port.
-int free_port();
 
 struct command_result {
     int exit_status = -1; // exit code; -1 when it did not end by itself
