@@ -1,16 +1,5 @@
 #include "brand_document.h"
 
-#include <jansson.h>
-
-namespace {
-
-struct json_release {
-    void operator()(json_t* json) const { json_decref(json); }
-};
-using json_owned = std::unique_ptr<json_t, json_release>;
-
-} // namespace
-
 json_text brand_document_dump(const brand_property_list& properties)
 {
     json_owned document(json_object());

@@ -9,6 +9,7 @@
 #include "brand_document.h"
 #include "fuzz_check.h"
 #include "glib_owned.h"
+#include "json_owned.h"
 
 #include <glib.h>
 #include <jansson.h>
@@ -22,11 +23,6 @@
 #include <vector>
 
 namespace {
-
-struct json_release {
-    void operator()(json_t* json) const { json_decref(json); }
-};
-using json_owned = std::unique_ptr<json_t, json_release>;
 
 std::string valid_utf8(std::string_view bytes)
 {

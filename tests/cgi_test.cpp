@@ -1,8 +1,10 @@
 // brandinfo.cgi end to end: the built program, run as a web server runs it, against a private
 // system bus with the test service on it; output compared byte for byte, the system log read
 // where the program sends it.
+#include "bus.h"
+#include "cgi_run.h"
+#include "expectations.h"
 #include "glib_owned.h"
-#include "test_bus.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <syslog.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -28,46 +29,6 @@ constexpr const char* call_failed = "Can not get the Brand Information: ";
 std::string success(const std::string& document)
 {
     return success_header + document;
-}
-
-// Under a wrapper (valgrind) its own report goes to standard error; otherwise nothing may.
-void expect_quiet_stderr(const cgi_result& result)
-{
-    if (cgi_wrapper_prefix().empty()) {
-        EXPECT_EQ(result.error_output, "") << "the program wrote to standard error";
-    }
-}
-
-void expect_exit_zero(const cgi_result& result)
-{
-    EXPECT_FALSE(result.signalled) << "killed by signal " << result.exit_status;
-    EXPECT_EQ(result.exit_status, 0);
-}
-
-// The one record a failure leaves: user facility, error priority, the program's name and pid.
-// Returns its message text, or nothing (with a test failure) when it is not exactly one record.
-std::optional<std::string> single_error_record(const cgi_result& result)
-{
-    EXPECT_TRUE(result.log_captured);
-    EXPECT_EQ(result.log.size(), 1u) << testing::PrintToString(result.log);
-    if (result.log.size() != 1)
-        return std::nullopt;
-    auto record = parse_log_record(result.log[0]);
-    EXPECT_TRUE(record.has_value()) << "not a syslog record: " << result.log[0];
-    if (!record)
-        return std::nullopt;
-    EXPECT_EQ(record->priority, LOG_USER | LOG_ERR) << result.log[0];
-    EXPECT_EQ(record->ident, "brandinfo.cgi") << result.log[0];
-    EXPECT_EQ(record->pid, result.pid) << result.log[0];
-    return record->message;
-}
-
-// Success writes nothing to the log; checked where the log can be read.
-void expect_no_log(const cgi_result& result)
-{
-    if (result.log_captured) {
-        EXPECT_EQ(result.log, std::vector<std::string>{});
-    }
 }
 
 // A message-bus connection as g_bus_get_sync makes it, to this address.
@@ -244,9 +205,7 @@ class cgi_refusal : public with_service<refusal_case> {};
 TEST_P(cgi_refusal, answers_500_and_logs_the_cause)
 {
     cgi_result result = run_cgi(bus_->address());
-    EXPECT_EQ(result.output, failure_response);
-    expect_exit_zero(result);
-    expect_quiet_stderr(result);
+    expect_bare_500(result);
     EXPECT_EQ(service_->calls(), std::vector<std::string>{expected_call});
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     EXPECT_EQ(single_error_record(result), GetParam().logged);
@@ -401,9 +360,7 @@ TEST(cgi_activation, service_failing_to_start_is_a_failure)
     private_bus bus(options);
     ASSERT_FALSE(HasFatalFailure());
     cgi_result result = run_cgi(bus.address());
-    EXPECT_EQ(result.output, failure_response);
-    expect_exit_zero(result);
-    expect_quiet_stderr(result);
+    expect_bare_500(result);
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     auto message = single_error_record(result);
     ASSERT_TRUE(message.has_value());
@@ -418,9 +375,7 @@ TEST(cgi_activation, service_failing_to_start_is_a_failure)
 TEST_F(cgi_call, service_absent_is_a_failure)
 {
     cgi_result result = run_cgi(bus_->address());
-    EXPECT_EQ(result.output, failure_response);
-    expect_exit_zero(result);
-    expect_quiet_stderr(result);
+    expect_bare_500(result);
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     std::string bus_text = glib_call_error(bus_->address());
     EXPECT_NE(bus_text.find("org.freedesktop.DBus.Error.ServiceUnknown"), std::string::npos)
@@ -439,9 +394,7 @@ TEST(cgi_policy, refused_call_is_a_failure)
     test_service service(bus);
     ASSERT_FALSE(HasFatalFailure());
     cgi_result result = run_cgi(bus.address());
-    EXPECT_EQ(result.output, failure_response);
-    expect_exit_zero(result);
-    expect_quiet_stderr(result);
+    expect_bare_500(result);
     EXPECT_EQ(service.calls(), std::vector<std::string>{});
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     auto message = single_error_record(result);
@@ -460,9 +413,7 @@ TEST_F(cgi_call, service_vanishing_mid_call_is_a_failure)
     test_service service(*bus_, {"--no-reply"});
     ASSERT_FALSE(HasFatalFailure());
     cgi_result result = run_cgi_then(bus_->address(), service, [&] { (void)service.stop(); });
-    EXPECT_EQ(result.output, failure_response);
-    expect_exit_zero(result);
-    expect_quiet_stderr(result);
+    expect_bare_500(result);
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     EXPECT_EQ(single_error_record(result),
               std::string(call_failed) +
@@ -476,9 +427,7 @@ TEST_F(cgi_call, bus_vanishing_mid_call_is_a_failure)
     test_service service(*bus_, {"--no-reply"});
     ASSERT_FALSE(HasFatalFailure());
     cgi_result result = run_cgi_then(bus_->address(), service, [&] { bus_->stop(); });
-    EXPECT_EQ(result.output, failure_response);
-    expect_exit_zero(result);
-    expect_quiet_stderr(result);
+    expect_bare_500(result);
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     auto message = single_error_record(result);
     ASSERT_TRUE(message.has_value());
@@ -495,9 +444,7 @@ TEST_F(cgi_call, unanswered_call_times_out)
     const auto started = std::chrono::steady_clock::now();
     cgi_result result = run_cgi(bus_->address(), {}, 90);
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(result.output, failure_response);
-    expect_exit_zero(result);
-    expect_quiet_stderr(result);
+    expect_bare_500(result);
     // Not a timing test: only that it waited for the library's time-out, not for something else.
     EXPECT_GE(took, std::chrono::seconds(24));
     BRANDINFO_REQUIRE_LOG_CAPTURE();
@@ -544,9 +491,7 @@ TEST_P(cgi_no_bus, answers_500_and_logs_the_connection_error)
     make_stale_socket(scratch.dir() + "/stale_socket");
 
     cgi_result result = run_cgi(address);
-    EXPECT_EQ(result.output, failure_response);
-    expect_exit_zero(result);
-    expect_quiet_stderr(result);
+    expect_bare_500(result);
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     std::string glib_text = glib_connection_error(address);
     ASSERT_NE(glib_text, "");

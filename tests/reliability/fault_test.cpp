@@ -1,17 +1,15 @@
 // Faults of the device's bus and service while requests come in through lighttpd: every request
 // still gets an answer, the status 500 with the cause logged while the fault lasts, the document
 // again once it is over, and no request holds a CGI process for ever.
-#include "lighttpd_server.h"
-#include "responses.h"
-#include "test_bus.h"
+#include "lighttpd_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
-#include <optional>
 #include <thread>
 
 namespace brandinfo_test::reliability {
@@ -77,81 +75,84 @@ bool wait_for_calls(const test_service& service, size_t count, std::chrono::mill
     return true;
 }
 
-class lighttpd_fault : public ::testing::Test {
+// The bare 500 with exactly this message as the one record in the log.
+void expect_failure_logged(const cgi_result& result, const std::string& message)
+{
+    expect_bare_500(result);
+    EXPECT_EQ(single_error_record(result), message);
+}
+
+class lighttpd_fault : public behind_lighttpd {
   protected:
-    void SetUp() override { BRANDINFO_REQUIRE_LOG_CAPTURE(); }
+    void SetUp() override
+    {
+        BRANDINFO_REQUIRE_LOG_CAPTURE();
+        ASSERT_NO_FATAL_FAILURE(behind_lighttpd::SetUp());
+    }
+
+    // Requests from four clients through the server while `fault` makes a fault and returns once
+    // it is complete, `during` looks at the program directly, and `repair` ends the fault: each
+    // phase gets its answers (expect_answers_follow_the_fault), and nothing is left afterwards.
+    void through_a_fault(const std::function<void()>& fault, const std::function<void()>& during,
+                         const std::function<void()>& repair)
+    {
+        request_run run(*server_, cgi_url, 4, 20000, 120s);
+        fault_window window;
+        ASSERT_TRUE(run.wait_for_finished(test_clock::now(), per_phase, phase_timeout));
+
+        window.begins = test_clock::now();
+        ASSERT_NO_FATAL_FAILURE(fault());
+        window.began = test_clock::now();
+        ASSERT_TRUE(run.wait_for_finished(window.began, per_phase, phase_timeout));
+        during();
+
+        window.ends = test_clock::now();
+        ASSERT_NO_FATAL_FAILURE(repair());
+        window.ended = test_clock::now();
+        ASSERT_TRUE(run.wait_for_finished(window.ended, per_phase, phase_timeout));
+        run.stop();
+
+        expect_answers_follow_the_fault(run.responses(), window);
+        expect_nothing_left();
+    }
 };
 
 // The bus has no .service file, so nothing brings the service back but the test.
 TEST_F(lighttpd_fault, service_killed_during_a_run_gives_500_with_the_cause_then_the_document_again)
 {
-    private_bus bus;
-    ASSERT_FALSE(HasFatalFailure());
-    std::optional<test_service> service(std::in_place, bus);
-    ASSERT_FALSE(HasFatalFailure());
-    lighttpd_server server(bus.address());
-    ASSERT_FALSE(HasFatalFailure());
-
-    request_run run(server.port(), cgi_url, 4, 20000, 120s);
-    fault_window window;
-    ASSERT_TRUE(run.wait_for_finished(test_clock::now(), per_phase, phase_timeout));
-
-    window.begins = test_clock::now();
-    ASSERT_NO_FATAL_FAILURE(kill_hard(*service));
-    window.began = test_clock::now();
-    ASSERT_TRUE(run.wait_for_finished(window.began, per_phase, phase_timeout));
-    expect_failure_logged(run_cgi(bus.address()),
-                          "Can not get the Brand Information: "
-                          "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
-                          "com.quorl.BasicDeviceInfo1 was not provided by any .service files");
-
-    window.ends = test_clock::now();
-    service.emplace(bus);
-    ASSERT_FALSE(HasFatalFailure());
-    window.ended = test_clock::now();
-    ASSERT_TRUE(run.wait_for_finished(window.ended, per_phase, phase_timeout));
-    run.stop();
-
-    expect_answers_follow_the_fault(run.responses(), window);
-    EXPECT_EQ(server.wait_for_no_cgi_processes(10s), std::vector<pid_t>{});
-    EXPECT_EQ(server.unexpected_log_lines(), std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(start());
+    through_a_fault([&] { kill_hard(*service_); },
+                    [&] {
+                        expect_failure_logged(
+                            run_cgi(bus_->address()),
+                            "Can not get the Brand Information: "
+                            "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
+                            "com.quorl.BasicDeviceInfo1 was not provided by any .service files");
+                    },
+                    [&] {
+                        service_.emplace(*bus_);
+                        ASSERT_FALSE(HasFatalFailure());
+                    });
 }
 
 // The service goes down with the bus; both are started again on the same address.
 TEST_F(lighttpd_fault, bus_killed_during_a_run_gives_500_with_the_cause_then_the_document_again)
 {
-    private_bus bus;
-    ASSERT_FALSE(HasFatalFailure());
-    std::optional<test_service> service(std::in_place, bus);
-    ASSERT_FALSE(HasFatalFailure());
-    lighttpd_server server(bus.address());
-    ASSERT_FALSE(HasFatalFailure());
-
-    request_run run(server.port(), cgi_url, 4, 20000, 120s);
-    fault_window window;
-    ASSERT_TRUE(run.wait_for_finished(test_clock::now(), per_phase, phase_timeout));
-
-    window.begins = test_clock::now();
-    ASSERT_NO_FATAL_FAILURE(kill_hard(bus));
-    window.began = test_clock::now();
-    ASSERT_TRUE(run.wait_for_finished(window.began, per_phase, phase_timeout));
-    // A killed daemon leaves its socket file behind, with no one listening.
-    expect_failure_logged(run_cgi(bus.address()),
-                          "Failed to get connection: Could not connect: Connection refused");
-
-    window.ends = test_clock::now();
-    service->stop();
-    bus.start();
-    ASSERT_FALSE(HasFatalFailure());
-    service.emplace(bus);
-    ASSERT_FALSE(HasFatalFailure());
-    window.ended = test_clock::now();
-    ASSERT_TRUE(run.wait_for_finished(window.ended, per_phase, phase_timeout));
-    run.stop();
-
-    expect_answers_follow_the_fault(run.responses(), window);
-    EXPECT_EQ(server.wait_for_no_cgi_processes(10s), std::vector<pid_t>{});
-    EXPECT_EQ(server.unexpected_log_lines(), std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(start());
+    through_a_fault([&] { kill_hard(*bus_); },
+                    [&] {
+                        // A killed daemon leaves its socket file behind, with no one listening.
+                        expect_failure_logged(
+                            run_cgi(bus_->address()),
+                            "Failed to get connection: Could not connect: Connection refused");
+                    },
+                    [&] {
+                        service_->stop();
+                        bus_->start();
+                        ASSERT_FALSE(HasFatalFailure());
+                        service_.emplace(*bus_);
+                        ASSERT_FALSE(HasFatalFailure());
+                    });
 }
 
 // GDBus's default time-out for a method call.
@@ -165,30 +166,26 @@ constexpr auto answer_bound = 60s;
 TEST_F(lighttpd_fault,
        service_that_never_answers_gives_500_after_the_call_time_out_and_the_cgi_exits)
 {
-    private_bus bus;
-    ASSERT_FALSE(HasFatalFailure());
-    test_service service(bus, {"--no-reply"});
-    ASSERT_FALSE(HasFatalFailure());
-    lighttpd_server server(bus.address());
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start({"--no-reply"}));
 
-    const auto start = test_clock::now();
+    const auto begin = test_clock::now();
     auto through_server = std::async(std::launch::async, [&] {
-        http_response response = http_get(server.port(), cgi_url, answer_bound);
-        return std::pair(response, test_clock::now() - start);
+        http_response response = server_->get(cgi_url, answer_bound);
+        return std::pair(response, test_clock::now() - begin);
     });
     auto direct = std::async(std::launch::async, [&] {
-        cgi_result result = run_cgi(bus.address(), {}, static_cast<int>(answer_bound.count()));
-        return std::pair(result, test_clock::now() - start);
+        cgi_result result = run_cgi(bus_->address(), {}, static_cast<int>(answer_bound.count()));
+        return std::pair(result, test_clock::now() - begin);
     });
     constexpr size_t hang_ups = 8;
     for (size_t i = 0; i < hang_ups; ++i)
-        EXPECT_TRUE(http_hang_up(server.port(), cgi_url));
+        EXPECT_TRUE(
+            http_hang_up(server_->port(), http_request_text("GET", cgi_url, server_->port())));
 
     // While those requests wait in their CGIs, the server answers others at once.
-    ASSERT_TRUE(wait_for_calls(service, hang_ups + 2, 10s));
-    EXPECT_EQ(server.cgi_processes().size(), hang_ups + 1);
-    auto page = http_get(server.port(), "/", 5s);
+    ASSERT_TRUE(wait_for_calls(*service_, hang_ups + 2, 10s));
+    EXPECT_EQ(server_->cgi_processes().size(), hang_ups + 1);
+    auto page = server_->get("/", 5s);
     EXPECT_EQ(page.status, 200) << describe(page);
 
     auto [response, server_elapsed] = through_server.get();
@@ -201,9 +198,8 @@ TEST_F(lighttpd_fault,
     EXPECT_FALSE(result.timed_out);
 
     // Every call reached the service, which answered none, and every CGI has ended.
-    EXPECT_EQ(service.calls().size(), hang_ups + 2);
-    EXPECT_EQ(server.wait_for_no_cgi_processes(10s), std::vector<pid_t>{});
-    EXPECT_EQ(server.unexpected_log_lines(), std::vector<std::string>{});
+    EXPECT_EQ(service_->calls().size(), hang_ups + 2);
+    expect_nothing_left();
 }
 
 } // namespace

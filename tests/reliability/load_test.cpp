@@ -1,8 +1,6 @@
 // The program under load behind lighttpd: many requests at once, each a process of its own with a
 // bus connection of its own, must all get the same answer and leave nothing behind.
-#include "lighttpd_server.h"
-#include "responses.h"
-#include "test_bus.h"
+#include "lighttpd_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,19 +18,16 @@ constexpr int clients = 32;
 // Far above what the run takes even on two cores; the run stops by itself at this point.
 constexpr std::chrono::seconds run_deadline(240);
 
-TEST(lighttpd_load, every_one_of_ten_thousand_requests_from_32_clients_gets_the_document)
-{
-    private_bus bus;
-    ASSERT_FALSE(HasFatalFailure());
-    test_service service(bus);
-    ASSERT_FALSE(HasFatalFailure());
-    lighttpd_server server(bus.address());
-    ASSERT_FALSE(HasFatalFailure());
+class lighttpd_load : public behind_lighttpd {};
 
-    const auto start = test_clock::now();
-    request_run run(server.port(), cgi_url, clients, requests, run_deadline);
+TEST_F(lighttpd_load, every_one_of_ten_thousand_requests_from_32_clients_gets_the_document)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+
+    const auto begin = test_clock::now();
+    request_run run(*server_, cgi_url, clients, requests, run_deadline);
     run.join();
-    const std::chrono::duration<double> elapsed = test_clock::now() - start;
+    const std::chrono::duration<double> elapsed = test_clock::now() - begin;
 
     std::vector<timed_response> responses = run.responses();
     int answered = 0;
@@ -57,20 +52,18 @@ TEST(lighttpd_load, every_one_of_ten_thousand_requests_from_32_clients_gets_the_
     for (const auto& [answer, count] : wrong)
         ADD_FAILURE() << count << " times:\n" << answer;
 
-    // Every CGI has exited and been reaped, and none wrote to standard error.
-    EXPECT_EQ(server.wait_for_no_cgi_processes(std::chrono::seconds(10)), std::vector<pid_t>{});
-    EXPECT_EQ(server.unexpected_log_lines(), std::vector<std::string>{});
+    expect_nothing_left();
 
     // One "Get" per request, no more and no fewer: none was retried, lost or answered elsewhere.
-    EXPECT_EQ(service.calls().size(), static_cast<size_t>(requests));
+    EXPECT_EQ(service_->calls().size(), static_cast<size_t>(requests));
 
     // The bus, the service and the server still answer.
-    EXPECT_EQ(kill(bus.pid(), 0), 0);
-    EXPECT_EQ(kill(service.pid(), 0), 0);
-    EXPECT_TRUE(server.running());
-    cgi_result direct = run_cgi(bus.address());
+    EXPECT_EQ(kill(bus_->pid(), 0), 0);
+    EXPECT_EQ(kill(service_->pid(), 0), 0);
+    EXPECT_TRUE(server_->running());
+    cgi_result direct = run_cgi(bus_->address());
     EXPECT_EQ(direct.output, success_header + example_document);
-    EXPECT_EQ(classify(http_get(server.port(), cgi_url)), outcome::success);
+    EXPECT_EQ(classify(server_->get(cgi_url, std::chrono::seconds(30))), outcome::success);
 }
 
 } // namespace

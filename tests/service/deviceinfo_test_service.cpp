@@ -2,6 +2,8 @@
 // com.quorl.BasicDeviceInfo1 on the system bus and answers "Get" as its command line says:
 // with example values, with any reply body (of any type), with a D-Bus error, or not at all.
 // Every incoming method call can be recorded to a file, one line each.
+#include "glib_owned.h"
+
 #include <gio/gio.h>
 #include <glib-unix.h>
 
@@ -34,26 +36,31 @@ constexpr const char* default_reply = "({'Brand': 'Quorl', "
                                       "'ProdNbr': 'Q100-E', "
                                       "'ProdType': 'Network Camera'},)";
 
-// Owners for the GLib objects kept beyond one function.
-struct variant_release {
-    void operator()(GVariant* p) const { g_variant_unref(p); }
-};
-struct object_release {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct loop_release {
+} // namespace
+
+// The program's owners (glib_owned.h), for the handles only the service holds.
+template <> struct glib_release<GMainLoop> {
     void operator()(GMainLoop* p) const { g_main_loop_unref(p); }
 };
-struct node_release {
+template <> struct glib_release<GDBusNodeInfo> {
     void operator()(GDBusNodeInfo* p) const { g_dbus_node_info_unref(p); }
 };
+template <> struct glib_release<GDBusMessage> {
+    void operator()(GDBusMessage* p) const { g_object_unref(p); }
+};
+template <> struct glib_release<GOptionContext> {
+    void operator()(GOptionContext* p) const { g_option_context_free(p); }
+};
+
+namespace {
+
 struct file_close {
     void operator()(FILE* p) const { (void)std::fclose(p); }
 };
 
 // How "Get" is answered: one of reply, error, or nothing.
 struct answer {
-    std::unique_ptr<GVariant, variant_release> reply;
+    glib_owned<GVariant> reply;
     std::string error_name;
     std::string error_message;
     bool no_reply = false;
@@ -62,7 +69,7 @@ struct answer {
 struct service {
     answer how;
     std::unique_ptr<FILE, file_close> record;
-    std::unique_ptr<GMainLoop, loop_release> loop;
+    glib_owned<GMainLoop> loop;
 };
 
 // Runs in GDBus's worker thread, before any dispatch, so every method call is seen, also those
@@ -75,13 +82,12 @@ GDBusMessage* record_call(GDBusConnection*, GDBusMessage* message, gboolean inco
         return message;
 
     GVariant* body = g_dbus_message_get_body(message);
-    gchar* printed = body ? g_variant_print(body, FALSE) : g_strdup("()");
+    auto printed = adopt(body ? g_variant_print(body, FALSE) : g_strdup("()"));
     const char* signature = g_dbus_message_get_signature(message);
     // Written and flushed at once, so that a test can read it while the service runs.
     std::fprintf(self->record.get(), "%s (%s) %s\n", g_dbus_message_get_member(message),
-                 signature ? signature : "", printed);
+                 signature ? signature : "", printed.get());
     (void)std::fflush(self->record.get());
-    g_free(printed);
     return message;
 }
 
@@ -93,21 +99,18 @@ void handle_method_call(GDBusConnection* connection, const gchar*, const gchar*,
     GDBusMessage* call = g_dbus_method_invocation_get_message(invocation);
 
     if (!self->how.no_reply) {
-        GDBusMessage* reply = nullptr;
+        glib_owned<GDBusMessage> reply;
         if (!self->how.error_name.empty()) {
-            reply = g_dbus_message_new_method_error_literal(call, self->how.error_name.c_str(),
-                                                            self->how.error_message.c_str());
+            reply = adopt(g_dbus_message_new_method_error_literal(
+                call, self->how.error_name.c_str(), self->how.error_message.c_str()));
         } else {
-            reply = g_dbus_message_new_method_reply(call);
-            g_dbus_message_set_body(reply, self->how.reply.get());
+            reply = adopt(g_dbus_message_new_method_reply(call));
+            g_dbus_message_set_body(reply.get(), self->how.reply.get());
         }
-        GError* error = nullptr;
-        if (!g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-                                            nullptr, &error)) {
+        glib_owned<GError> error;
+        if (!g_dbus_connection_send_message(connection, reply.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                            nullptr, out(error)))
             g_printerr("deviceinfo-test-service: cannot send the reply: %s\n", error->message);
-            g_error_free(error);
-        }
-        g_object_unref(reply);
     }
     // The reply, if any, went out as a message of its own; the invocation is only released.
     g_object_unref(invocation);
@@ -141,19 +144,17 @@ bool parse_answer(const char* reply_text, const char* error_text, gboolean no_re
         return true;
     }
 
-    GError* error = nullptr;
-    GVariant* reply =
-        g_variant_parse(nullptr, reply_text ? reply_text : default_reply, nullptr, nullptr, &error);
-    if (!reply) {
+    glib_owned<GError> error;
+    // g_variant_parse gives a reference of our own, not a floating one.
+    how.reply = adopt(g_variant_parse(nullptr, reply_text ? reply_text : default_reply, nullptr,
+                                      nullptr, out(error)));
+    if (!how.reply) {
         g_printerr("deviceinfo-test-service: --reply is not GVariant text: %s\n", error->message);
-        g_error_free(error);
         return false;
     }
-    // g_variant_parse gives a reference of our own, not a floating one.
-    how.reply.reset(reply);
-    if (!g_variant_is_of_type(reply, G_VARIANT_TYPE_TUPLE)) {
+    if (!g_variant_is_of_type(how.reply.get(), G_VARIANT_TYPE_TUPLE)) {
         g_printerr("deviceinfo-test-service: --reply must be a tuple, such as ('x',), not %s\n",
-                   g_variant_get_type_string(reply));
+                   g_variant_get_type_string(how.reply.get()));
         return false;
     }
     return true;
@@ -162,20 +163,18 @@ bool parse_answer(const char* reply_text, const char* error_text, gboolean no_re
 // Asks the bus for the name, without queueing: another owner is an error of the test setup.
 bool own_name(GDBusConnection* connection)
 {
-    GError* error = nullptr;
-    GVariant* result = g_dbus_connection_call_sync(
+    glib_owned<GError> error;
+    auto result = adopt(g_dbus_connection_call_sync(
         connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", service_bus_name, 4u /* DO_NOT_QUEUE */),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, out(error)));
     if (!result) {
         g_printerr("deviceinfo-test-service: cannot own %s: %s\n", service_bus_name,
                    error->message);
-        g_error_free(error);
         return false;
     }
     guint32 outcome = 0;
-    g_variant_get(result, "(u)", &outcome);
-    g_variant_unref(result);
+    g_variant_get(result.get(), "(u)", &outcome);
     if (outcome != 1 /* PRIMARY_OWNER */) {
         g_printerr("deviceinfo-test-service: cannot own %s: it has another owner\n",
                    service_bus_name);
@@ -186,30 +185,26 @@ bool own_name(GDBusConnection* connection)
 
 int serve(service& self)
 {
-    GError* error = nullptr;
-    std::unique_ptr<GDBusConnection, object_release> connection(
-        g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
+    glib_owned<GError> error;
+    auto connection = adopt(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, out(error)));
     if (!connection) {
         g_printerr("deviceinfo-test-service: cannot connect to the system bus: %s\n",
                    error->message);
-        g_error_free(error);
         return 1;
     }
     // The bus going away ends the service through the SIGTERM handler below.
     g_dbus_connection_set_exit_on_close(connection.get(), TRUE);
 
-    std::unique_ptr<GDBusNodeInfo, node_release> node(
-        g_dbus_node_info_new_for_xml(introspection_xml, nullptr));
+    auto node = adopt(g_dbus_node_info_new_for_xml(introspection_xml, nullptr));
     static const GDBusInterfaceVTable vtable{handle_method_call, nullptr, nullptr, {}};
     guint filter = 0;
     if (self.record)
         filter = g_dbus_connection_add_filter(connection.get(), record_call, &self, nullptr);
     guint registration =
         g_dbus_connection_register_object(connection.get(), service_object_path,
-                                          node->interfaces[0], &vtable, &self, nullptr, &error);
+                                          node->interfaces[0], &vtable, &self, nullptr, out(error));
     if (registration == 0) {
         g_printerr("deviceinfo-test-service: cannot register the object: %s\n", error->message);
-        g_error_free(error);
         return 1;
     }
 
@@ -250,17 +245,18 @@ int main(int argc, char** argv)
         {},
     };
 
-    GOptionContext* context = g_option_context_new(nullptr);
-    g_option_context_set_summary(context,
+    auto context = adopt(g_option_context_new(nullptr));
+    g_option_context_set_summary(context.get(),
                                  "Serves com.quorl.BasicDeviceInfo1 on the system bus for tests.");
-    g_option_context_add_main_entries(context, entries, nullptr);
-    GError* error = nullptr;
-    bool parsed = g_option_context_parse(context, &argc, &argv, &error);
-    g_option_context_free(context);
-    if (!parsed) {
+    g_option_context_add_main_entries(context.get(), entries, nullptr);
+    glib_owned<GError> error;
+    bool parsed = g_option_context_parse(context.get(), &argc, &argv, out(error));
+    context.reset();
+    // The option texts are the service's to free, whatever the parse did.
+    auto reply_owned = adopt(reply_text), error_owned = adopt(error_text),
+         record_owned = adopt(record_path);
+    if (!parsed)
         g_printerr("deviceinfo-test-service: %s\n", error->message);
-        g_error_free(error);
-    }
 
     int status = 1;
     {
@@ -272,7 +268,7 @@ int main(int argc, char** argv)
                 g_printerr("deviceinfo-test-service: cannot open %s: %s\n", record_path,
                            g_strerror(errno));
             } else {
-                self.loop.reset(g_main_loop_new(nullptr, FALSE));
+                self.loop = adopt(g_main_loop_new(nullptr, FALSE));
                 guint term = g_unix_signal_add(SIGTERM, quit_loop, self.loop.get());
                 guint interrupt = g_unix_signal_add(SIGINT, quit_loop, self.loop.get());
                 status = serve(self);
@@ -281,8 +277,5 @@ int main(int argc, char** argv)
             }
         }
     }
-    g_free(reply_text);
-    g_free(error_text);
-    g_free(record_path);
     return status;
 }

@@ -1,7 +1,8 @@
 // The demo page (deploy/www/) in Debian's headless Chromium, served by lighttpd with the
 // committed configuration beside brandinfo.cgi: it shows every property exactly as the device
 // sent it, in the order sent, as text, and a plain message when the program answers 500.
-#include "test_bus.h"
+#include "bus.h"
+#include "expectations.h"
 #include "web_server.h"
 #include "webdriver.h"
 
@@ -76,19 +77,15 @@ class browser_test : public testing::Test {
   protected:
     void SetUp() override
     {
-        std::string unavailable = web_server_unavailable(web_server_kind::lighttpd);
+        std::string unavailable = web_server_unavailable(web_server_named("lighttpd"));
         if (unavailable.empty() && !missing_browser_programs().empty())
             unavailable = "not installed: " + missing_browser_programs();
-        if (!unavailable.empty()) {
-            if (in_ci())
-                GTEST_FAIL() << unavailable;
-            GTEST_SKIP() << unavailable;
-        }
+        BRANDINFO_REQUIRE(unavailable);
         ASSERT_NO_FATAL_FAILURE(site_.create());
         bus_options options;
         options.socket_world_accessible = true;
         bus_ = std::make_unique<private_bus>(options);
-        server_ = std::make_unique<web_server>(web_server_kind::lighttpd, site_);
+        server_ = std::make_unique<web_server>(web_server_named("lighttpd"), site_);
         ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
         ASSERT_NO_FATAL_FAILURE(browser_.start());
     }
@@ -102,7 +99,7 @@ class browser_test : public testing::Test {
         page_view view;
         for (auto deadline = std::chrono::steady_clock::now() + 20s;
              std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-            json_ptr value = browser_.run(read_page_script);
+            json_owned value = browser_.run(read_page_script);
             if (!value)
                 return {};
             view = to_view(value.get());
@@ -152,7 +149,7 @@ TEST_F(browser_test, shows_every_value_exactly_as_text_in_the_order_sent)
     EXPECT_FALSE(view.table_hidden);
     EXPECT_EQ(view.status, std::nullopt);
     EXPECT_EQ(view.elements_in_values, 0) << "a value was taken as markup";
-    json_ptr title = browser_.run("return document.title;");
+    json_owned title = browser_.run("return document.title;");
     EXPECT_EQ(text_of(title.get()), "Device brand information");
 }
 

@@ -1,7 +1,9 @@
 // The bus policy a device needs, deploy/dbus/com.quorl.BasicDeviceInfo1-webui.conf, on a bus
 // with the default policy of Debian's own system bus, which denies method calls unless a policy
 // allows them: the web server's user may call Get on the service, and nothing else of it.
-#include "test_bus.h"
+#include "bus.h"
+#include "cgi_run.h"
+#include "expectations.h"
 #include "web_server.h"
 
 #include <gmock/gmock.h>
@@ -92,11 +94,8 @@ class bus_policy_test : public testing::Test {
   protected:
     void SetUp() override
     {
-        if (getuid() != 0) {
-            if (in_ci())
-                GTEST_FAIL() << "must run as root to run the program as another user";
-            GTEST_SKIP() << "must run as root to run the program as another user";
-        }
+        BRANDINFO_REQUIRE(getuid() == 0 ? ""
+                                        : "must run as root to run the program as another user");
     }
 };
 

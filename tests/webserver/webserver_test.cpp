@@ -2,8 +2,10 @@
 // every request gets the response the program wrote, whatever the method, query or body, and
 // no CGI process outlives its request. What each server adds to the response, as these tests
 // observe it, is in docs/webservers.md.
+#include "bus.h"
+#include "cgi_run.h"
+#include "expectations.h"
 #include "http_client.h"
-#include "test_bus.h"
 #include "web_server.h"
 
 #include <gmock/gmock.h>
@@ -28,35 +30,9 @@ constexpr const char* test_reply = "({'Brand': 'Quörl', "
                                    "'ProdNbr': 'Q100-E', "
                                    "'ProdType': '<b>&amp;\"x\"</b>'},)";
 
-// How a server frames a response of unknown length: bits, as a server may use more than one.
-enum framing : unsigned { content_length = 1, chunked = 2, until_close = 4 };
-
-// What each server does, as observed; docs/webservers.md says the same in words.
-struct server_case {
-    web_server_kind kind;
-    unsigned success_framings; // framing bits seen for a success
-    bool head_sends_body;      // passes the program's body on for a HEAD
-    int unknown_method_status; // "BREW": answered by the server itself, or the program's 200
-    int trace_status;          // TRACE: the same
-};
-
-constexpr server_case server_cases[] = {
-    {web_server_kind::lighttpd, content_length, false, 501, 200},
-    // Content-Length when the whole output was there at the first read (after a request body
-    // was written), chunked otherwise.
-    {web_server_kind::apache, content_length | chunked, false, 200, 200},
-    {web_server_kind::busybox, until_close, true, 200, 200},
-    {web_server_kind::nginx, chunked, false, 200, 405},
-};
-
-void PrintTo(const server_case& value, std::ostream* out)
+std::string case_name(const testing::TestParamInfo<web_server_descriptor>& info)
 {
-    *out << server_name(value.kind);
-}
-
-std::string case_name(const testing::TestParamInfo<server_case>& info)
-{
-    return std::string(server_name(info.param.kind));
+    return info.param.name;
 }
 
 unsigned framing_of(const http_response& response)
@@ -79,23 +55,29 @@ std::string chunked_coding(const std::string& body)
     return text + "0\r\n\r\n";
 }
 
-class web_server_test : public testing::TestWithParam<server_case> {
+} // namespace
+
+// The test names the server by its row.
+void PrintTo(const web_server_descriptor& value, std::ostream* out)
+{
+    *out << value.name;
+}
+
+namespace {
+
+// Each case runs once per row of web_servers(), with what that row says the server does.
+class web_server_test : public testing::TestWithParam<web_server_descriptor> {
   protected:
     void SetUp() override
     {
-        const std::string unavailable = web_server_unavailable(GetParam().kind);
-        if (!unavailable.empty()) {
-            if (in_ci())
-                GTEST_FAIL() << unavailable;
-            GTEST_SKIP() << unavailable;
-        }
+        BRANDINFO_REQUIRE(web_server_unavailable(GetParam()));
         become_child_subreaper();
         ASSERT_NO_FATAL_FAILURE(site_.create());
         // The servers run the program as the web server user, as on a device.
         bus_options options;
         options.socket_world_accessible = true;
         bus_ = std::make_unique<private_bus>(options);
-        server_ = std::make_unique<web_server>(GetParam().kind, site_);
+        server_ = std::make_unique<web_server>(GetParam(), site_);
     }
 
     void TearDown() override
@@ -106,7 +88,7 @@ class web_server_test : public testing::TestWithParam<server_case> {
             EXPECT_THAT(cgi_processes_left(), IsEmpty())
                 << "brandinfo.cgi processes left after the server stopped";
             if (HasFailure())
-                std::cout << server_name(GetParam().kind) << " said:\n" << output << "\n";
+                std::cout << GetParam().name << " said:\n" << output << "\n";
         }
         server_.reset();
         service_.reset();
@@ -186,7 +168,7 @@ TEST_P(web_server_test, every_request_gets_the_response_of_a_plain_get)
         expect_program_response(
             server_->exchange(http_request_text(request.method, request.target, server_->port(),
                                                 request.body, request.headers)),
-            body, GetParam().success_framings);
+            body, GetParam().behaviour.success_framings);
     }
     {
         SCOPED_TRACE("POST with a chunked 1 MiB body");
@@ -194,7 +176,7 @@ TEST_P(web_server_test, every_request_gets_the_response_of_a_plain_get)
             http_request_text("POST", target, server_->port(), "",
                               {"Content-Type: text/plain", "Transfer-Encoding: chunked"});
         expect_program_response(server_->exchange(request + chunked_coding(mebibyte)), body,
-                                GetParam().success_framings);
+                                GetParam().behaviour.success_framings);
     }
     EXPECT_THAT(cgi_processes_left(), IsEmpty())
         << "brandinfo.cgi processes outlived their requests";
@@ -211,7 +193,7 @@ TEST_P(web_server_test, head_gets_the_status_and_headers_of_a_get)
     ASSERT_TRUE(head.complete) << head.error;
     EXPECT_EQ(head.status, 200) << head.raw;
     EXPECT_EQ(head.header("Content-Type"), "application/json");
-    EXPECT_EQ(head.body, GetParam().head_sends_body ? body : "") << head.raw;
+    EXPECT_EQ(head.body, GetParam().behaviour.head_sends_body ? body : "") << head.raw;
 }
 
 TEST_P(web_server_test, methods_a_server_answers_itself)
@@ -222,8 +204,8 @@ TEST_P(web_server_test, methods_a_server_answers_itself)
     ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
     const std::string body = program_body();
     const std::pair<std::string, int> methods[] = {
-        {"BREW", GetParam().unknown_method_status},
-        {"TRACE", GetParam().trace_status},
+        {"BREW", GetParam().behaviour.unknown_method_status},
+        {"TRACE", GetParam().behaviour.trace_status},
     };
     for (const auto& [method, status] : methods) {
         SCOPED_TRACE(method);
@@ -275,7 +257,7 @@ TEST_P(web_server_test, serves_without_a_bus_address_as_on_a_device)
     expect_failure_response(response);
 }
 
-INSTANTIATE_TEST_SUITE_P(servers, web_server_test, testing::ValuesIn(server_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(servers, web_server_test, testing::ValuesIn(web_servers()), case_name);
 
 } // namespace
 } // namespace brandinfo_test

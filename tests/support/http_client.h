@@ -46,4 +46,12 @@ http_response http_exchange(int port, std::string_view request,
 // Splits raw bytes into status, headers and body (de-chunked when the header says chunked).
 http_response parse_http_response(std::string raw);
 
+// Connects, sends the request and hangs up without reading the answer, as a client that gives up.
+bool http_hang_up(int port, std::string_view request);
+
+// A port of 127.0.0.1 that was free a moment ago; 0 when none could be had. Another process may
+// take it before a server binds it: the server then fails to start, or answers for another test,
+// and the caller tries again with another port.
+int free_port();
+
 } // namespace brandinfo_test

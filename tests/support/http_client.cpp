@@ -1,5 +1,7 @@
 #include "http_client.h"
 
+#include "process.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -119,6 +121,26 @@ http_response parse_http_response(std::string raw)
 
 namespace {
 
+// A non-blocking socket connecting to 127.0.0.1:port; none, with the reason, on failure.
+owned_fd connect_loopback(int port, std::string& error)
+{
+    owned_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return fd;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+        error = std::string("connect: ") + std::strerror(errno);
+        fd.reset();
+    }
+    return fd;
+}
+
 // Whether raw holds a whole answer whose body has a Content-Length.
 bool has_whole_body(const std::string& raw)
 {
@@ -136,21 +158,10 @@ http_response http_exchange(int port, std::string_view request, std::chrono::mil
                             read_until end)
 {
     http_response failed;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        failed.error = std::string("socket: ") + std::strerror(errno);
+    owned_fd socket_fd = connect_loopback(port, failed.error);
+    if (!socket_fd)
         return failed;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-        errno != EINPROGRESS) {
-        failed.error = std::string("connect: ") + std::strerror(errno);
-        close(fd);
-        return failed;
-    }
+    const int fd = socket_fd.get();
 
     const auto deadline = clock::now() + timeout;
     std::string raw;
@@ -190,7 +201,7 @@ http_response http_exchange(int port, std::string_view request, std::chrono::mil
             }
         }
     }
-    close(fd);
+    socket_fd.reset();
     if (raw.empty()) {
         failed.error = error.empty() ? "no answer" : error;
         return failed;
@@ -200,6 +211,37 @@ http_response http_exchange(int port, std::string_view request, std::chrono::mil
     if (response.error.empty())
         response.error = error;
     return response;
+}
+
+bool http_hang_up(int port, std::string_view request)
+{
+    std::string error;
+    owned_fd fd = connect_loopback(port, error);
+    const auto deadline = clock::now() + std::chrono::seconds(5);
+    size_t sent = 0;
+    while (fd && sent < request.size() && clock::now() < deadline) {
+        pollfd watch{fd.get(), POLLOUT, 0};
+        if (poll(&watch, 1, 100) <= 0)
+            continue;
+        ssize_t n = send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        sent += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    return fd && sent == request.size();
+}
+
+int free_port()
+{
+    owned_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd && bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        return ntohs(address.sin_port);
+    return 0;
 }
 
 } // namespace brandinfo_test

@@ -1,11 +1,11 @@
 #include "webdriver.h"
 
 #include "http_client.h"
-#include "test_bus.h"
-#include "web_server.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <glib.h>
 #include <unistd.h>
 
@@ -22,20 +22,16 @@ using namespace std::chrono_literals;
 constexpr const char* driver_program = "/usr/bin/chromedriver";
 constexpr const char* chromium_program = "/usr/bin/chromium";
 
-struct text_release {
-    void operator()(char* text) const { free(text); }
-};
-
 std::string dump(const json_t* value)
 {
-    std::unique_ptr<char, text_release> text(json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY));
+    json_text text(json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY));
     return text ? text.get() : "";
 }
 
 // Chromium's switches: no network of its own beyond the page, nothing kept between runs.
-json_ptr chromium_arguments(const std::string& profile)
+json_owned chromium_arguments(const std::string& profile)
 {
-    json_ptr args(json_array());
+    json_owned args(json_array());
     for (const char* arg : {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                             "--disable-background-networking", "--disable-component-update",
                             "--disable-sync", "--disable-dev-shm-usage", "--window-size=640,420"})
@@ -66,30 +62,30 @@ browser::~browser()
 {
     if (!session_.empty())
         (void)command("DELETE", session_, nullptr);
-    if (driver_ > 0)
-        terminate(driver_, 10s);
-    if (!dir_.empty()) {
-        std::error_code error;
-        std::filesystem::remove_all(dir_, error);
-    }
+    stop_driver();
 }
 
 void browser::start()
 {
-    std::string path = "/tmp/brandinfo-browser-XXXXXX";
-    ASSERT_NE(mkdtemp(path.data()), nullptr);
-    dir_ = path;
-    std::filesystem::create_directories(dir_ + "/home");
-    const std::string log = dir_ + "/chromedriver.log";
+    dir_ = temp_dir("brandinfo-browser-");
+    ASSERT_FALSE(dir_.path().empty());
+    std::filesystem::create_directories(dir_ / "home");
+    const std::string log = dir_ / "chromedriver.log";
     const std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin",
-                                          "HOME=" + dir_ + "/home", "LANG=C.UTF-8"};
+                                          "HOME=" + (dir_ / "home"), "LANG=C.UTF-8"};
 
     for (int attempt = 0; attempt < 3 && session_.empty(); ++attempt) {
-        if (driver_ > 0)
-            terminate(driver_, 10s);
+        stop_driver();
         port_ = free_port();
-        driver_ = start_process({driver_program, "--port=" + std::to_string(port_)}, env, log);
-        ASSERT_GT(driver_, 0);
+        owned_fd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        spawn_options in_background;
+        in_background.stdout_fd = log_fd.get();
+        in_background.stderr_fd = log_fd.get();
+        in_background.own_group = true;
+        spawned driver =
+            spawn({driver_program, "--port=" + std::to_string(port_)}, env, in_background);
+        ASSERT_TRUE(driver.started()) << "cannot start " << driver_program;
+        driver_ = driver.pid;
         bool ready = false;
         for (auto deadline = std::chrono::steady_clock::now() + 20s;
              !ready && !has_exited(driver_) && std::chrono::steady_clock::now() < deadline;) {
@@ -102,17 +98,17 @@ void browser::start()
         if (!ready)
             continue;
 
-        json_ptr options(json_object());
+        json_owned options(json_object());
         json_object_set_new(options.get(), "binary", json_string(chromium_program));
-        json_object_set_new(options.get(), "args", chromium_arguments(dir_ + "/profile").release());
-        json_ptr match(json_object());
+        json_object_set_new(options.get(), "args", chromium_arguments(dir_ / "profile").release());
+        json_owned match(json_object());
         json_object_set_new(match.get(), "browserName", json_string("chrome"));
         json_object_set_new(match.get(), "goog:chromeOptions", options.release());
-        json_ptr capabilities(json_object());
+        json_owned capabilities(json_object());
         json_object_set_new(capabilities.get(), "alwaysMatch", match.release());
-        json_ptr request(json_object());
+        json_owned request(json_object());
         json_object_set_new(request.get(), "capabilities", capabilities.release());
-        json_ptr value = command("POST", "/session", request.get());
+        json_owned value = command("POST", "/session", request.get());
         const char* id = json_string_value(json_object_get(value.get(), "sessionId"));
         if (id)
             session_ = std::string("/session/") + id;
@@ -120,7 +116,14 @@ void browser::start()
     ASSERT_FALSE(session_.empty()) << "no browser session; chromedriver said:\n" << read_file(log);
 }
 
-json_ptr browser::command(const char* method, const std::string& path, json_t* body)
+void browser::stop_driver()
+{
+    if (driver_ > 0 && terminate(driver_, 10s).killed)
+        ADD_FAILURE() << "chromedriver did not end on SIGTERM within 10 s; killed";
+    driver_ = -1;
+}
+
+json_owned browser::command(const char* method, const std::string& path, json_t* body)
 {
     const std::string text = body ? dump(body) : "";
     std::vector<std::string> headers;
@@ -129,7 +132,7 @@ json_ptr browser::command(const char* method, const std::string& path, json_t* b
     http_response response = http_exchange(
         port_, http_request_text(method, path, port_, text, headers), 60s, read_until::message_end);
     json_error_t error;
-    json_ptr answer(json_loadb(response.body.data(), response.body.size(), 0, &error));
+    json_owned answer(json_loadb(response.body.data(), response.body.size(), 0, &error));
     if (!response.complete || response.status != 200 || !answer) {
         ADD_FAILURE() << method << " " << path << ": " << response.status_line << " "
                       << response.error << "\n"
@@ -137,19 +140,19 @@ json_ptr browser::command(const char* method, const std::string& path, json_t* b
         return nullptr;
     }
     json_t* value = json_object_get(answer.get(), "value");
-    return json_ptr(json_incref(value));
+    return json_owned(json_incref(value));
 }
 
 bool browser::open(const std::string& url)
 {
-    json_ptr request(json_object());
+    json_owned request(json_object());
     json_object_set_new(request.get(), "url", json_string(url.c_str()));
     return command("POST", session_ + "/url", request.get()) != nullptr;
 }
 
-json_ptr browser::run(const std::string& script)
+json_owned browser::run(const std::string& script)
 {
-    json_ptr request(json_object());
+    json_owned request(json_object());
     json_object_set_new(request.get(), "script", json_string(script.c_str()));
     json_object_set_new(request.get(), "args", json_array());
     return command("POST", session_ + "/execute/sync", request.get());
@@ -157,7 +160,7 @@ json_ptr browser::run(const std::string& script)
 
 std::string browser::screenshot()
 {
-    json_ptr value = command("GET", session_ + "/screenshot", nullptr);
+    json_owned value = command("GET", session_ + "/screenshot", nullptr);
     const char* text = json_string_value(value.get());
     if (!text)
         return "";

@@ -2,19 +2,14 @@
 // page, run a script in it and take a screenshot.
 #pragma once
 
-#include <jansson.h>
+#include "json_owned.h"
+#include "process.h"
 
 #include <sys/types.h>
 
-#include <memory>
 #include <string>
 
 namespace brandinfo_test {
-
-struct json_release {
-    void operator()(json_t* value) const { json_decref(value); }
-};
-using json_ptr = std::unique_ptr<json_t, json_release>;
 
 // Whether chromedriver and Chromium are installed; empty, or the missing programs.
 std::string missing_browser_programs();
@@ -34,15 +29,16 @@ class browser {
     bool open(const std::string& url);
     // Runs the body of a function in the page and returns what it returns (null on failure,
     // with a test failure).
-    json_ptr run(const std::string& script);
+    json_owned run(const std::string& script);
     // The visible page as PNG bytes; empty on failure.
     std::string screenshot();
 
   private:
+    void stop_driver();
     // One WebDriver command; the "value" member of the answer, or null after a test failure.
-    json_ptr command(const char* method, const std::string& path, json_t* body);
+    json_owned command(const char* method, const std::string& path, json_t* body);
 
-    std::string dir_; // profile, home and chromedriver log
+    temp_dir dir_; // profile, home and chromedriver log
     pid_t driver_ = -1;
     int port_ = 0;
     std::string session_; // path prefix "/session/ID"

@@ -1,0 +1,16 @@
+# The committed .clang-format is the layout of every C and C++ source: a test of the lint label
+# checks it, where clang-format is installed.
+find_program(CLANG_FORMAT NAMES clang-format)
+if(NOT CLANG_FORMAT)
+    message(STATUS "clang-format not found: no layout test")
+    return()
+endif()
+file(GLOB_RECURSE formatted_sources CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/cgi/*.cpp ${PROJECT_SOURCE_DIR}/cgi/*.h
+    ${PROJECT_SOURCE_DIR}/deviceinfo/*.cpp ${PROJECT_SOURCE_DIR}/deviceinfo/*.h
+    ${PROJECT_SOURCE_DIR}/quorllog-standin/*.c ${PROJECT_SOURCE_DIR}/quorllog-standin/*.h
+    ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.h
+    ${PROJECT_SOURCE_DIR}/bench/*.c ${PROJECT_SOURCE_DIR}/bench/*.cpp
+    ${PROJECT_SOURCE_DIR}/fuzz/*.cpp ${PROJECT_SOURCE_DIR}/fuzz/*.h)
+add_test(NAME clang-format COMMAND ${CLANG_FORMAT} --dry-run --Werror ${formatted_sources})
+set_tests_properties(clang-format PROPERTIES LABELS lint)

@@ -1,0 +1,261 @@
+#include "bus.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+extern char** environ;
+
+namespace brandinfo_test {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// Generous: the programs may run under valgrind or an emulator.
+constexpr auto start_timeout = std::chrono::seconds(60);
+constexpr auto stop_timeout = std::chrono::seconds(30);
+
+// The environment of this process with DBUS_SYSTEM_BUS_ADDRESS set to address.
+std::vector<std::string> environment_with_bus(const std::string& address)
+{
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        if (std::strncmp(*entry, "DBUS_SYSTEM_BUS_ADDRESS=", 24) != 0)
+            env.emplace_back(*entry);
+    }
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + address);
+    return env;
+}
+
+// Reads from fd until a line ends, EOF, or the time-out; returns what was read.
+std::string read_line(int fd, std::chrono::seconds timeout)
+{
+    const auto deadline = clock::now() + timeout;
+    std::string text;
+    while (text.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        char buffer[256];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// Quoted for the Exec line of a .service file, which the bus splits as a shell would.
+std::string shell_quote(const std::string& word)
+{
+    std::string quoted = "'";
+    for (char c : word) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+// Replaces the one occurrence of a placeholder; false when it is not there exactly once.
+bool fill_in(std::string& text, const std::string& placeholder, const std::string& value)
+{
+    size_t at = text.find(placeholder);
+    if (at == std::string::npos || text.find(placeholder, at + 1) != std::string::npos)
+        return false;
+    text.replace(at, placeholder.size(), value);
+    return true;
+}
+
+// Starts a program that says on a descriptor when it is ready: the first line there. Returns the
+// pid and that line, or -1 (the program killed and reaped) when no line came in time.
+std::pair<pid_t, std::string> start_and_wait_for_line(std::vector<std::string> argv,
+                                                      std::vector<std::string> env,
+                                                      bool line_on_fd3)
+{
+    owned_pipe ready = make_pipe();
+    owned_fd null_fd(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!ready.read)
+        return {-1, std::string("pipe: ") + std::strerror(errno)};
+    spawn_options options;
+    options.stdout_fd = line_on_fd3 ? null_fd.get() : ready.write.get();
+    options.fd3 = line_on_fd3 ? ready.write.get() : -1;
+    spawned child = spawn(std::move(argv), std::move(env), options);
+    ready.write.reset();
+    if (!child.started())
+        return {-1, std::string("cannot start: ") + std::strerror(child.error)};
+    std::string said = read_line(ready.read.get(), start_timeout);
+    if (said.find('\n') == std::string::npos) {
+        (void)kill(child.pid, SIGKILL);
+        int status = wait_bounded(child.pid, stop_timeout).status;
+        return {-1, said + " (wait status " + std::to_string(status) + ")"};
+    }
+    return {child.pid, said};
+}
+
+} // namespace
+
+std::string service_path()
+{
+    const std::string path = environment_value("BRANDINFO_TEST_SERVICE");
+    return path.empty() ? BRANDINFO_TEST_SERVICE_DEFAULT : path;
+}
+
+std::vector<std::string> emulator_prefix()
+{
+    return split_words(BRANDINFO_TEST_EMULATOR);
+}
+
+// ---- private_bus ------------------------------------------------------------------------------
+
+private_bus::private_bus(bus_options options) : options_(std::move(options)), dir_("brandinfo-bus-")
+{
+    if (dir_.path().empty())
+        return;
+    address_ = "unix:path=" + (dir_ / "system_bus_socket");
+    if (!write_config()) {
+        fail_fatally("cannot write " + (dir_ / "bus.conf") + " from " + BRANDINFO_BUS_CONF);
+        return;
+    }
+    start();
+}
+
+bool private_bus::write_config() const
+{
+    std::string conf = read_file(BRANDINFO_BUS_CONF);
+    std::string servicedir;
+    if (options_.activatable || !options_.activatable_service_args.empty()) {
+        const std::string services = dir_ / "services";
+        std::filesystem::create_directory(services);
+        servicedir = "<servicedir>" + services + "</servicedir>";
+
+        std::string exec;
+        for (const std::string& word : emulator_prefix())
+            exec += shell_quote(word) + " ";
+        exec += shell_quote(service_path()) + " " +
+                shell_quote("--record=" + (dir_ / "activated-calls"));
+        for (const std::string& arg : options_.activatable_service_args) {
+            // Appended in two steps: GCC 12 at -O3 warns falsely (-Wrestrict) about " " + string.
+            exec += ' ';
+            exec += shell_quote(arg);
+        }
+        if (!write_file(services + "/" + service_name + ".service",
+                        std::string("[D-BUS Service]\nName=") + service_name + "\nExec=" + exec +
+                            "\n"))
+            return false;
+    }
+    if (options_.replace_policy) {
+        const std::string begin = "<!-- open policy -->", end = "<!-- end of the open policy -->";
+        size_t from = conf.find(begin), to = conf.find(end);
+        if (from == std::string::npos || to == std::string::npos || to < from)
+            return false;
+        conf.erase(from, to + end.size() - from);
+    }
+    return fill_in(conf, "@SOCKET@", dir_ / "system_bus_socket") &&
+           fill_in(conf, "@SERVICEDIR@", servicedir) &&
+           fill_in(conf, "@POLICY@", options_.policy_xml) && write_file(dir_ / "bus.conf", conf);
+}
+
+private_bus::~private_bus()
+{
+    stop();
+}
+
+void private_bus::start()
+{
+    if (pid_ > 0 || address_.empty())
+        return;
+    const std::string socket = dir_ / "system_bus_socket";
+    (void)unlink(socket.c_str());
+    // The daemon prints its address once it listens. Services the bus starts inherit its
+    // environment: they must find this bus, not the machine's.
+    auto [pid, said] =
+        start_and_wait_for_line({"dbus-daemon", "--nofork", "--nopidfile", "--print-address=3",
+                                 "--config-file=" + (dir_ / "bus.conf")},
+                                environment_with_bus(address_), true);
+    if (pid < 0) {
+        fail_fatally("dbus-daemon did not start (config " + (dir_ / "bus.conf") + "): " + said);
+        return;
+    }
+    pid_ = pid;
+    if (options_.socket_world_accessible) {
+        (void)chmod(dir_.path().c_str(), 0755);
+        (void)chmod(socket.c_str(), 0777);
+    }
+}
+
+void private_bus::stop()
+{
+    if (pid_ <= 0)
+        return;
+    (void)terminate(pid_, stop_timeout);
+    pid_ = -1;
+}
+
+std::vector<std::string> private_bus::activated_calls() const
+{
+    return read_lines(dir_ / "activated-calls");
+}
+
+// ---- test_service -----------------------------------------------------------------------------
+
+test_service::test_service(const private_bus& bus, std::vector<std::string> args)
+{
+    static int instances = 0;
+    record_path_ =
+        bus.dir() + "/calls-" + std::to_string(getpid()) + "-" + std::to_string(++instances);
+
+    std::vector<std::string> argv = emulator_prefix();
+    argv.push_back(service_path());
+    argv.push_back("--record=" + record_path_);
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto [pid, said] = start_and_wait_for_line(argv, environment_with_bus(bus.address()), false);
+    if (pid < 0 || said != "ready\n") {
+        if (pid > 0) {
+            (void)kill(pid, SIGKILL);
+            (void)wait_bounded(pid, stop_timeout);
+        }
+        fail_fatally("the test service did not get ready (said '" + said + "')");
+        return;
+    }
+    pid_ = pid;
+}
+
+test_service::~test_service()
+{
+    (void)stop();
+}
+
+int test_service::stop()
+{
+    if (pid_ <= 0)
+        return -1;
+    int status = terminate(pid_, stop_timeout).status;
+    pid_ = -1;
+    return status;
+}
+
+std::vector<std::string> test_service::calls() const
+{
+    return read_lines(record_path_);
+}
+
+} // namespace brandinfo_test

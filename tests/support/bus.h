@@ -1,0 +1,94 @@
+// A private system-type message bus and the test device-information service on it.
+#pragma once
+
+#include "process.h"
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace brandinfo_test {
+
+// The bus name the program calls, which the test service owns.
+inline constexpr const char* service_name = "com.quorl.BasicDeviceInfo1";
+
+// The test service: $BRANDINFO_TEST_SERVICE, else the built one.
+std::string service_path();
+// The command prefix for both the program and the service (CMAKE_CROSSCOMPILING_EMULATOR;
+// empty natively).
+std::vector<std::string> emulator_prefix();
+
+struct bus_options {
+    // <policy> elements after the open policy, which allows own, send and receive for every
+    // user (a system-type bus refuses to deliver replies otherwise); later rules win, so a
+    // <deny> here narrows it. With replace_policy they stand instead of the open policy.
+    std::string policy_xml;
+    bool replace_policy = false;
+    // Set, or args non-empty: a .service file for service_name whose Exec is the test service
+    // with these arguments (and a --record file, see activated_calls()), in a <servicedir> of
+    // the bus, so that the bus starts it on demand.
+    bool activatable = false;
+    std::vector<std::string> activatable_service_args;
+    // Makes the bus directory and socket reachable for an unprivileged user.
+    bool socket_world_accessible = false;
+};
+
+// A private dbus-daemon with the configuration of tools/lib/system-bus.conf.in in a temporary
+// directory.
+class private_bus {
+  public:
+    // Starts the daemon and waits until it listens; a failure is a fatal test failure (GTEST_FAIL).
+    explicit private_bus(bus_options options = {});
+    // Kills the daemon and removes the temporary directory.
+    ~private_bus();
+    private_bus(const private_bus&) = delete;
+    private_bus& operator=(const private_bus&) = delete;
+
+    // The address for DBUS_SYSTEM_BUS_ADDRESS ("unix:path=...").
+    const std::string& address() const { return address_; }
+    // The temporary directory: bus.conf, the socket, services/, scratch files of tests.
+    const std::string& dir() const { return dir_.path(); }
+    // The daemon's pid, or -1 while stopped.
+    pid_t pid() const { return pid_; }
+    // The calls the service started on demand has received (see activatable_service_args).
+    std::vector<std::string> activated_calls() const;
+
+    // Ends the daemon (SIGTERM, waits); nothing listens at the address then, and the services
+    // on the bus end with it.
+    void stop();
+    // Starts the daemon again on the same address.
+    void start();
+
+  private:
+    bool write_config() const;
+
+    bus_options options_;
+    temp_dir dir_;
+    std::string address_;
+    pid_t pid_ = -1;
+};
+
+// The test service (deviceinfo-test-service) on a private bus, recording its calls.
+class test_service {
+  public:
+    // Starts the service with these extra arguments (--reply=..., --error=..., --no-reply) and
+    // waits until it owns the name; a failure is a fatal test failure (GTEST_FAIL).
+    explicit test_service(const private_bus& bus, std::vector<std::string> args = {});
+    // Stops it (SIGTERM, waits) if still running.
+    ~test_service();
+    test_service(const test_service&) = delete;
+    test_service& operator=(const test_service&) = delete;
+
+    // The calls received so far, one line each: member, signature, printed body.
+    std::vector<std::string> calls() const;
+    // SIGTERM and wait; returns the exit status (as from waitpid), or -1 if it was not running.
+    int stop();
+    pid_t pid() const { return pid_; }
+
+  private:
+    std::string record_path_;
+    pid_t pid_ = -1;
+};
+
+} // namespace brandinfo_test

@@ -1,0 +1,213 @@
+#include "cgi_run.h"
+
+#include "bus.h"
+#include "process.h"
+#include "system_log.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+extern char** environ;
+
+namespace brandinfo_test {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+std::vector<std::string> cgi_command()
+{
+    std::vector<std::string> argv = cgi_wrapper_prefix();
+    for (const std::string& word : emulator_prefix())
+        argv.push_back(word);
+    argv.push_back(cgi_path());
+    return argv;
+}
+
+std::vector<std::string> cgi_environment(const std::string& bus_address, const cgi_request& request)
+{
+    std::string uri = "/cgi-bin/brandinfo.cgi" + request.path_info;
+    if (!request.query.empty())
+        uri += "?" + request.query;
+    std::vector<std::string> env = {
+        "GATEWAY_INTERFACE=CGI/1.1",
+        "SERVER_SOFTWARE=brandinfo-test",
+        "SERVER_NAME=127.0.0.1",
+        "SERVER_PORT=80",
+        "SERVER_PROTOCOL=HTTP/1.1",
+        "REQUEST_METHOD=" + request.method,
+        "REQUEST_URI=" + uri,
+        "SCRIPT_NAME=/cgi-bin/brandinfo.cgi",
+        "SCRIPT_FILENAME=" + cgi_path(),
+        "QUERY_STRING=" + request.query,
+        "REMOTE_ADDR=127.0.0.1",
+        "REMOTE_PORT=40000",
+        "HTTP_HOST=127.0.0.1",
+        "HTTP_USER_AGENT=brandinfo-test",
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address,
+    };
+    if (!request.path_info.empty())
+        env.push_back("PATH_INFO=" + request.path_info);
+    if (!request.body.empty()) {
+        env.push_back("CONTENT_LENGTH=" + std::to_string(request.body.size()));
+        env.push_back("CONTENT_TYPE=application/x-www-form-urlencoded");
+    }
+    // An emulator's own settings (its sysroot) pass through; a web server passes nothing else.
+    for (char** entry = environ; *entry; ++entry) {
+        if (std::strncmp(*entry, "QEMU_", 5) == 0)
+            env.emplace_back(*entry);
+    }
+    env.insert(env.end(), request.extra_env.begin(), request.extra_env.end());
+    return env;
+}
+
+void append_available(int fd, std::string& to)
+{
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        to.append(buffer, static_cast<size_t>(n));
+}
+
+// The test's ends of the program's standard streams.
+struct cgi_streams {
+    owned_fd in;
+    owned_fd out;
+    owned_fd err;
+};
+
+// Starts the program in a process group of its own (so that a time-out also ends a wrapper's
+// children), in the log namespace when there is a capture.
+spawned start_cgi(const std::string& bus_address, const cgi_request& request,
+                  const log_capture* capture, cgi_streams& streams)
+{
+    owned_pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
+    if (!in.read || !out.read || !err.read) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    spawn_options options;
+    options.stdin_fd = in.read.get();
+    options.stdout_fd = out.write.get();
+    options.stderr_fd = err.write.get();
+    options.own_group = true;
+    if (capture)
+        options.in_child = [capture] { return capture->enter(); };
+    const std::vector<std::string> argv = cgi_command();
+    spawned child = spawn(argv, cgi_environment(bus_address, request), options);
+    if (!child.started()) {
+        ADD_FAILURE() << "cannot start " << argv[0]
+                      << (child.failed_step ? " in a private mount namespace (" +
+                                                  log_capture_step_name(child.failed_step) + ")"
+                                            : "")
+                      << ": " << std::strerror(child.error);
+        return child;
+    }
+    streams = {std::move(in.write), std::move(out.read), std::move(err.read)};
+    // A body the size of a form fits the pipe; the program never reads it.
+    if (!request.body.empty())
+        (void)!write(streams.in.get(), request.body.data(), request.body.size());
+    if (request.close_stdin)
+        streams.in.reset();
+    return child;
+}
+
+// Reads both outputs until the program closes them, and the log records as they come (so that a
+// program that logs much never blocks on a full socket); false when the deadline passed first.
+bool collect_output(cgi_streams& streams, const log_capture* capture, clock::time_point deadline,
+                    cgi_result& result)
+{
+    fcntl(streams.out.get(), F_SETFL, O_NONBLOCK);
+    fcntl(streams.err.get(), F_SETFL, O_NONBLOCK);
+    bool out_open = true, err_open = true, in_time = true;
+    while (out_open || err_open) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) {
+            in_time = false;
+            break;
+        }
+        pollfd fds[3] = {{out_open ? streams.out.get() : -1, POLLIN, 0},
+                         {err_open ? streams.err.get() : -1, POLLIN, 0},
+                         {capture ? capture->fd() : -1, POLLIN, 0}};
+        if (poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents) {
+            append_available(streams.out.get(), result.output);
+            out_open = !(fds[0].revents & (POLLHUP | POLLERR));
+        }
+        if (fds[1].revents) {
+            append_available(streams.err.get(), result.error_output);
+            err_open = !(fds[1].revents & (POLLHUP | POLLERR));
+        }
+        if (fds[2].revents)
+            capture->receive(result.log);
+    }
+    // POLLHUP may come with the last bytes still unread.
+    append_available(streams.out.get(), result.output);
+    append_available(streams.err.get(), result.error_output);
+    return in_time;
+}
+
+// Reaps the program (killing its group when the time is up) and records how it ended.
+void finish(pid_t pid, bool in_time, clock::time_point deadline, cgi_result& result)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    wait_outcome outcome =
+        wait_bounded(pid, in_time ? std::max(left, std::chrono::milliseconds(1000))
+                                  : std::chrono::milliseconds(0));
+    result.timed_out = !in_time || outcome.killed;
+    if (outcome.status != -1 && WIFEXITED(outcome.status)) {
+        result.exit_status = WEXITSTATUS(outcome.status);
+    } else if (outcome.status != -1 && WIFSIGNALED(outcome.status)) {
+        result.signalled = true;
+        result.exit_status = WTERMSIG(outcome.status);
+    }
+}
+
+} // namespace
+
+std::string cgi_path()
+{
+    const std::string path = environment_value("BRANDINFO_CGI");
+    return path.empty() ? BRANDINFO_CGI_DEFAULT : path;
+}
+
+std::vector<std::string> cgi_wrapper_prefix()
+{
+    return split_words(std::getenv("BRANDINFO_CGI_WRAPPER"));
+}
+
+cgi_result run_cgi(const std::string& bus_address, const cgi_request& request, int timeout_seconds)
+{
+    cgi_result result;
+    std::unique_ptr<log_capture> capture;
+    if (log_capture_unavailable().empty())
+        capture = std::make_unique<log_capture>();
+    cgi_streams streams;
+    spawned child = start_cgi(bus_address, request, capture.get(), streams);
+    result.pid = child.pid;
+    if (!child.started())
+        return result;
+    result.log_captured = capture != nullptr;
+
+    const auto deadline = clock::now() + std::chrono::seconds(timeout_seconds);
+    bool in_time = collect_output(streams, capture.get(), deadline, result);
+    finish(child.pid, in_time, deadline, result);
+    if (capture)
+        capture->receive(result.log);
+    if (result.timed_out)
+        ADD_FAILURE() << cgi_path() << " did not end within " << timeout_seconds
+                      << " s and was killed";
+    return result;
+}
+
+} // namespace brandinfo_test

@@ -1,0 +1,47 @@
+// brandinfo.cgi run as a web server runs it: a CGI/1.1 environment of its own, standard input a
+// pipe, both outputs read whole, a bounded wait, and the system log where it can be captured.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace brandinfo_test {
+
+// The program under test: $BRANDINFO_CGI, else the built one.
+std::string cgi_path();
+// The command prefix for the program only: $BRANDINFO_CGI_WRAPPER split on spaces.
+std::vector<std::string> cgi_wrapper_prefix();
+
+// What a web server would set for the request; the program must ignore all of it.
+struct cgi_request {
+    std::string method = "GET";
+    std::string query;
+    std::string body;
+    std::string path_info;
+    // Default: standard input is a pipe that is never closed, so a read would hang.
+    bool close_stdin = false;
+    // More variables for the environment, "NAME=value" (HTTP_* headers and the like).
+    std::vector<std::string> extra_env;
+};
+
+struct cgi_result {
+    pid_t pid = -1;               // the process's id, as the log records name it
+    std::string output;           // standard output, all of it
+    std::string error_output;     // standard error, all of it
+    int exit_status = -1;         // exit code, or the signal number when signalled
+    bool signalled = false;       // killed by a signal (also after the time-out)
+    bool timed_out = false;       // did not end within the time-out and was killed
+    bool log_captured = false;    // /dev/log was the test's socket (private mount namespace)
+    std::vector<std::string> log; // the records that reached /dev/log, in order
+};
+
+// Runs brandinfo.cgi with the request's variables, PATH, DBUS_SYSTEM_BUS_ADDRESS=bus_address and
+// QEMU_* passed on for an emulator; killed after timeout_seconds (a test failure). Command:
+// $BRANDINFO_CGI_WRAPPER, the emulator, the program. Where a private mount namespace is allowed,
+// it runs in one whose /dev/log is the test's (see system_log.h), and the records are returned.
+cgi_result run_cgi(const std::string& bus_address, const cgi_request& request = {},
+                   int timeout_seconds = 60);
+
+} // namespace brandinfo_test

@@ -1,0 +1,63 @@
+// What the tests expect of the program, said once: the exact bytes of its answers, the bare 500,
+// the one log record of a failure, and how a test that cannot run here says so.
+#pragma once
+
+#include "cgi_run.h"
+#include "system_log.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace brandinfo_test {
+
+// The exact response of a failure.
+inline constexpr const char* failure_response = "Status: 500 Internal Server Error\r\n\r\n";
+// The header of a success; the document follows.
+inline constexpr const char* success_header = "Content-Type: application/json\r\n\r\n";
+// The document of the test service's example values, as the program must write it.
+inline const std::string example_document =
+    "{\n"
+    "  \"Brand\": {\n"
+    "    \"Brand\": \"Quorl\",\n"
+    "    \"ProdFullName\": \"Quorl Q-100 Network Camera\",\n"
+    "    \"ProdShortName\": \"Q-100\",\n"
+    "    \"ProdNbr\": \"Q100-E\",\n"
+    "    \"ProdType\": \"Network Camera\"\n"
+    "  }\n"
+    "}";
+
+// The program ended by itself with exit status 0.
+void expect_exit_zero(const cgi_result& result);
+// Nothing on standard error; not checked under a wrapper (valgrind), whose own report goes there.
+void expect_quiet_stderr(const cgi_result& result);
+// The bare 500: exactly the failure response, exit status 0, nothing on standard error.
+void expect_bare_500(const cgi_result& result);
+
+// The one record a failure leaves: user facility, error priority, the program's name and pid.
+// Returns its message text, or nothing (with a test failure) when it is not exactly one record.
+std::optional<std::string> single_error_record(const cgi_result& result);
+// Success writes nothing to the log; checked where the log can be read.
+void expect_no_log(const cgi_result& result);
+
+// Whether the environment says this is CI (CI=true), where nothing may be skipped.
+bool in_ci();
+
+} // namespace brandinfo_test
+
+// In a test body or SetUp: when `why_not` (text) is not empty the test cannot run here, and is
+// skipped with that reason; in CI, where nothing may be skipped, it fails instead.
+#define BRANDINFO_REQUIRE(why_not)                                                                 \
+    do {                                                                                           \
+        const std::string brandinfo_why_not = (why_not);                                           \
+        if (!brandinfo_why_not.empty()) {                                                          \
+            if (::brandinfo_test::in_ci())                                                         \
+                GTEST_FAIL() << brandinfo_why_not;                                                 \
+            GTEST_SKIP() << brandinfo_why_not;                                                     \
+        }                                                                                          \
+    } while (false)
+
+// The system log must be readable here (see system_log.h).
+#define BRANDINFO_REQUIRE_LOG_CAPTURE()                                                            \
+    BRANDINFO_REQUIRE(::brandinfo_test::log_capture_unavailable())

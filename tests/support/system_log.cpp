@@ -1,0 +1,153 @@
+#include "system_log.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+
+namespace brandinfo_test {
+
+namespace {
+
+// The device nodes a program may open; the rest of /dev stays out of the namespace.
+constexpr const char* device_nodes[] = {"null", "zero", "full", "random", "urandom", "tty"};
+constexpr const char* device_links[][2] = {
+    {"fd", "/proc/self/fd"},
+    {"stdin", "/proc/self/fd/0"},
+    {"stdout", "/proc/self/fd/1"},
+    {"stderr", "/proc/self/fd/2"},
+};
+
+// Steps of the namespace set-up, as enter() reports them.
+enum setup_step : int { unshare_step = 1, make_private, mount_tmpfs, bind_node, bind_log, move };
+
+// Whether this process may make a private mount namespace: tried in a child that ends at once.
+bool probe_log_capture()
+{
+    temp_dir staging("brandinfo-dev-");
+    if (staging.path().empty())
+        return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        bool ok = unshare(CLONE_NEWNS) == 0 &&
+                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  mount("tmpfs", staging.path().c_str(), "tmpfs", 0, "size=4k") == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = pid > 0 ? wait_bounded(pid, std::chrono::seconds(30)).status : -1;
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+std::optional<log_record> parse_log_record(const std::string& record)
+{
+    static const std::regex form(
+        R"(<([0-9]+)>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} ([^ \[]+)\[([0-9]+)\]: ([\s\S]*))");
+    std::smatch parts;
+    if (!std::regex_match(record, parts, form))
+        return std::nullopt;
+    return log_record{std::stoi(parts[1]), parts[2], static_cast<pid_t>(std::stol(parts[3])),
+                      parts[4]};
+}
+
+std::string log_capture_unavailable()
+{
+    static const bool available = probe_log_capture();
+    return available ? ""
+                     : "cannot capture the system log: no privilege for a private mount "
+                       "namespace (run as root to check the log)";
+}
+
+// A short folder for the staging mount: socket paths are limited to about 100 bytes.
+log_capture::log_capture()
+    : staging_("brandinfo-dev-"), socket_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+{
+    if (!socket_)
+        ADD_FAILURE() << "socket: " << std::strerror(errno);
+}
+
+// The staging folder is only a mount point inside the child's namespace; it is empty here.
+log_capture::~log_capture() = default;
+
+int log_capture::enter() const
+{
+    const std::string& staging = staging_.path();
+    if (unshare(CLONE_NEWNS) != 0)
+        return unshare_step;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return make_private;
+    if (mount("tmpfs", staging.c_str(), "tmpfs", MS_NOSUID, "mode=0755,size=64k") != 0)
+        return mount_tmpfs;
+
+    char path[PATH_MAX];
+    for (const char* node : device_nodes) {
+        char source[64];
+        std::snprintf(source, sizeof source, "/dev/%s", node);
+        struct stat info;
+        if (stat(source, &info) != 0)
+            continue;
+        std::snprintf(path, sizeof path, "%s/%s", staging.c_str(), node);
+        int fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            close(fd);
+        if (mount(source, path, nullptr, MS_BIND, nullptr) != 0)
+            return bind_node;
+    }
+    for (const auto& link : device_links) {
+        std::snprintf(path, sizeof path, "%s/%s", staging.c_str(), link[0]);
+        (void)symlink(link[1], path);
+    }
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/log", staging.c_str());
+    if (bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return bind_log;
+    (void)chmod(address.sun_path, 0666);
+
+    if (mount(staging.c_str(), "/dev", nullptr, MS_MOVE, nullptr) != 0)
+        return move;
+    return 0;
+}
+
+void log_capture::receive(std::vector<std::string>& records) const
+{
+    char buffer[8192];
+    ssize_t n;
+    while ((n = recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT)) >= 0)
+        records.emplace_back(buffer, static_cast<size_t>(n));
+}
+
+std::string log_capture_step_name(int step)
+{
+    switch (step) {
+    case unshare_step:
+        return "unshare the mount namespace";
+    case make_private:
+        return "make the mounts private";
+    case mount_tmpfs:
+        return "mount the tmpfs for /dev";
+    case bind_node:
+        return "bind a device node";
+    case bind_log:
+        return "bind /dev/log";
+    case move:
+        return "move the tmpfs onto /dev";
+    }
+    return "step " + std::to_string(step);
+}
+
+} // namespace brandinfo_test

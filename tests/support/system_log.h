@@ -1,0 +1,55 @@
+// The system log of a program under test. The program logs through syslog(3) to /dev/log; the
+// test gives it a /dev of its own, in a private mount namespace, whose /dev/log is a datagram
+// socket of the test, and reads every record the program sends. A private mount namespace keeps
+// the machine's own /dev and log untouched, and needs root (CAP_SYS_ADMIN).
+#pragma once
+
+#include "process.h"
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brandinfo_test {
+
+// One system-log record as syslog(3) sends it: "<PRI>Mmm dd hh:mm:ss IDENT[PID]: MESSAGE".
+struct log_record {
+    int priority = -1; // facility | severity, e.g. LOG_USER | LOG_ERR = 11
+    std::string ident;
+    pid_t pid = -1;
+    std::string message;
+};
+// Splits a record into its parts; nothing when it is not of that form.
+std::optional<log_record> parse_log_record(const std::string& record);
+
+// Why the system log cannot be captured here (no private mount namespace allowed), or empty.
+std::string log_capture_unavailable();
+
+// The socket a child's /dev/log becomes, and the folder it is set up in.
+class log_capture {
+  public:
+    // Makes the socket and the folder; a failure is a test failure and leaves it unusable.
+    log_capture();
+    ~log_capture();
+    log_capture(const log_capture&) = delete;
+    log_capture& operator=(const log_capture&) = delete;
+
+    // In the child, before exec: the private mount namespace with this /dev/log. Only system
+    // calls: the child of a fork. Returns 0, or the step that failed (see step_name) with errno.
+    int enter() const;
+    // The descriptor to poll for records.
+    int fd() const { return socket_.get(); }
+    // Appends the records that have arrived, without waiting.
+    void receive(std::vector<std::string>& records) const;
+
+  private:
+    temp_dir staging_;
+    owned_fd socket_;
+};
+
+// What the step that enter() reports had to do.
+std::string log_capture_step_name(int step);
+
+} // namespace brandinfo_test
