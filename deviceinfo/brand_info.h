@@ -13,10 +13,9 @@ struct brand_property {
 
 // The properties in the order of the service's reply; may be empty.
 //
-// A small array of its own rather than a std::vector of std::strings: those would bring
-// libstdc++'s exception run time into the program, and with it one more library for the dynamic
-// loader to search at every start, which each request pays for. It allocates with GLib, which
-// aborts when memory runs out, as it does for every other allocation of the program.
+// A small array of its own rather than a std::vector of std::strings, because the program links no
+// libstdc++ (why: README.md, "Building"). It allocates with GLib, which aborts when memory runs
+// out, as it does for every other allocation of the program.
 class brand_property_list {
   public:
     explicit brand_property_list(std::size_t reserved = 0);

@@ -166,6 +166,21 @@ temp_dir& temp_dir::operator=(temp_dir&& other) noexcept
     return *this;
 }
 
+owned_fd open_log(const std::string& path)
+{
+    return owned_fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+}
+
+spawn_options in_background(const owned_fd& log_fd, std::optional<user_ids> user)
+{
+    spawn_options options;
+    options.stdout_fd = log_fd.get();
+    options.stderr_fd = log_fd.get();
+    options.own_group = true;
+    options.user = user;
+    return options;
+}
+
 std::optional<user_ids> look_up_user(const std::string& name)
 {
     const passwd* entry = getpwnam(name.c_str());
@@ -253,13 +268,8 @@ command_result run_as(const std::string& user, std::vector<std::string> argv,
         return result;
     }
     temp_dir dir("brandinfo-command-");
-    owned_fd log(open((dir / "output").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    spawn_options options;
-    options.stdout_fd = log.get();
-    options.stderr_fd = log.get();
-    options.own_group = true;
-    options.user = ids;
-    spawned child = spawn(std::move(argv), std::move(env), options);
+    owned_fd log = open_log(dir / "output");
+    spawned child = spawn(std::move(argv), std::move(env), in_background(log, ids));
     if (!child.started()) {
         ADD_FAILURE() << "cannot run the command as " << user << ": " << std::strerror(child.error);
         return result;

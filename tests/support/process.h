@@ -83,6 +83,11 @@ struct spawn_options {
     std::function<int()> in_child;
 };
 
+// A file that both outputs of a program are appended to; not open when it cannot be made.
+owned_fd open_log(const std::string& path);
+// A program in the background: both outputs to log_fd, a process group of its own.
+spawn_options in_background(const owned_fd& log_fd, std::optional<user_ids> user = std::nullopt);
+
 struct spawned {
     pid_t pid = -1;
     // Why the program did not start: the step of in_child that failed (0: the exec itself)...

@@ -191,13 +191,7 @@ std::string missing_programs(const web_server_descriptor& server)
 bool server_start::launch(std::vector<std::string> argv, std::vector<std::string> with_env,
                           std::optional<user_ids> user)
 {
-    owned_fd log_fd(open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    spawn_options options;
-    options.stdout_fd = log_fd.get();
-    options.stderr_fd = log_fd.get();
-    options.own_group = true;
-    options.user = user;
-    spawned child = spawn(std::move(argv), std::move(with_env), options);
+    spawned child = spawn(std::move(argv), std::move(with_env), in_background(open_log(log), user));
     if (!child.started())
         return false;
     pids.push_back(child.pid);
@@ -262,13 +256,8 @@ void web_site::create()
     // The copy still loads the log library from the build tree (its run path); a tree the web
     // server user cannot read would fail every request for a reason that is not the program's.
     const std::string log = dir_ / "probe.log";
-    owned_fd log_fd(open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    spawn_options options;
-    options.stdout_fd = log_fd.get();
-    options.stderr_fd = log_fd.get();
-    options.user = user;
-    spawned probe =
-        spawn({program()}, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus")}, options);
+    spawned probe = spawn({program()}, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus")},
+                          in_background(open_log(log), user));
     ASSERT_TRUE(probe.started()) << "cannot run " << program() << " as " << web_user << ": "
                                  << std::strerror(probe.error);
     int status = wait_bounded(probe.pid, 60s).status;

@@ -77,13 +77,8 @@ void browser::start()
     for (int attempt = 0; attempt < 3 && session_.empty(); ++attempt) {
         stop_driver();
         port_ = free_port();
-        owned_fd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-        spawn_options in_background;
-        in_background.stdout_fd = log_fd.get();
-        in_background.stderr_fd = log_fd.get();
-        in_background.own_group = true;
-        spawned driver =
-            spawn({driver_program, "--port=" + std::to_string(port_)}, env, in_background);
+        spawned driver = spawn({driver_program, "--port=" + std::to_string(port_)}, env,
+                               in_background(open_log(log)));
         ASSERT_TRUE(driver.started()) << "cannot start " << driver_program;
         driver_ = driver.pid;
         bool ready = false;

@@ -1,0 +1,56 @@
+# The device on this machine, for tools/demo and bench/run (sourced, from the top of the tree):
+# a private system bus, the demo device-information service on it, and lighttpd, each started
+# in the background and waited for until it answers.
+#   stack_bus DIR                  a private system bus in DIR (tools/private-bus); exports
+#                                  DBUS_SYSTEM_BUS_ADDRESS and sets stack_bus_pid
+#   stack_service PROGRAM LOG      the test service on that bus, its output in LOG, until it owns
+#                                  its name; sets stack_service_pid
+#   stack_lighttpd CONF PORT LOG [NAME=VALUE...]
+#                                  lighttpd -D -f CONF with those settings in its environment,
+#                                  until http://127.0.0.1:PORT/ answers; sets stack_lighttpd_pid
+#   stack_stop                     ends whatever of these is running
+# stack_run, when set, is a command prefix for each of them (taskset -c CPUS, say). Each start
+# returns non-zero, with a message, when what it started does not answer.
+stack_run=${stack_run:-}
+stack_bus_pid=
+stack_service_pid=
+stack_lighttpd_pid=
+
+stack_bus() {
+    DBUS_SYSTEM_BUS_ADDRESS=$($stack_run tools/private-bus "$1" | head -n1)
+    export DBUS_SYSTEM_BUS_ADDRESS
+    stack_bus_pid=$(cat "$1/pid")
+}
+
+stack_service() {
+    $stack_run "$1" >"$2" 2>&1 &
+    stack_service_pid=$!
+    for _ in $(seq 200); do
+        grep -q ready "$2" && return 0
+        sleep 0.05
+    done
+    echo "the test service did not start:" >&2
+    cat "$2" >&2
+    return 1
+}
+
+stack_lighttpd() {
+    stack_conf=$1 stack_port=$2 stack_log=$3
+    shift 3
+    $stack_run env "$@" lighttpd -D -f "$stack_conf" >"$stack_log" 2>&1 &
+    stack_lighttpd_pid=$!
+    for _ in $(seq 100); do
+        curl -s -o /dev/null "http://127.0.0.1:$stack_port/" && return 0
+        sleep 0.1
+    done
+    echo "lighttpd did not answer on port $stack_port:" >&2
+    cat "$stack_log" >&2
+    return 1
+}
+
+stack_stop() {
+    for pid in $stack_lighttpd_pid $stack_service_pid $stack_bus_pid; do
+        kill "$pid" 2>/dev/null || true
+    done
+    stack_lighttpd_pid= stack_service_pid= stack_bus_pid=
+}
