@@ -11,6 +11,43 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 
+# Debian's cross compiler brings a C library of its own (libc6-dev-arm64-cross, under
+# /usr/aarch64-linux-gnu) and prefers it to the sysroot's: its headers come before the sysroot's,
+# its start files and libc.so too. A device's sysroot is what the program must be built against,
+# so with one the compiler's header path is listed anew without that folder (the compiler's own
+# C++ and intrinsics headers stay), and -B puts the sysroot's start files and libraries first.
+function(brandinfo_sysroot_libc language compiler)
+    if(language STREQUAL "CXX")
+        set(source_language c++)
+    else()
+        set(source_language c)
+    endif()
+    # In the C locale: the list's heading and end are what is looked for.
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C
+            ${compiler} --sysroot=${CMAKE_SYSROOT} -x ${source_language} -E -v /dev/null
+        OUTPUT_QUIET ERROR_VARIABLE report RESULT_VARIABLE failed)
+    set(list_pattern ".*#include <...> search starts here:\n(.*)\nEnd of search list.*")
+    if(failed OR NOT report MATCHES "${list_pattern}")
+        message(FATAL_ERROR "${compiler} names no header search path: ${report}")
+    endif()
+    string(REGEX REPLACE "${list_pattern}" "\\1" search "${report}")
+    string(REGEX REPLACE "\n +" ";" search "${search}")
+    file(REAL_PATH "${CMAKE_SYSROOT}" sysroot)
+    set(flags "-nostdinc")
+    foreach(dir IN LISTS search)
+        string(STRIP "${dir}" dir)
+        file(REAL_PATH "${dir}" real)
+        string(FIND "${real}/" "${sysroot}/" in_sysroot)
+        # The compiler's own copy of the C library's headers, outside the sysroot.
+        if(NOT in_sysroot EQUAL 0 AND real MATCHES "/${CMAKE_LIBRARY_ARCHITECTURE}/include$")
+            continue()
+        endif()
+        string(APPEND flags " -isystem ${dir}")
+    endforeach()
+    string(APPEND flags " -B${CMAKE_SYSROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/")
+    set(CMAKE_${language}_FLAGS_INIT "${flags}" PARENT_SCOPE)
+endfunction()
+
 # pkg-config must see the target's .pc files only: a host one would hand the compiler x86-64
 # libraries. PKG_CONFIG_LIBDIR replaces pkg-config's search path (PKG_CONFIG_PATH would only add to
 # it); pkg_check_modules runs at configure time, when this environment is set.
@@ -24,6 +61,8 @@ if(CMAKE_SYSROOT)
     set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
     set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
     set(_brandinfo_target_root "${CMAKE_SYSROOT}")
+    brandinfo_sysroot_libc(C "${CMAKE_C_COMPILER}")
+    brandinfo_sysroot_libc(CXX "${CMAKE_CXX_COMPILER}")
 else()
     unset(ENV{PKG_CONFIG_SYSROOT_DIR})
     set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
@@ -42,5 +81,12 @@ if(NOT BRANDINFO_EMULATOR)
 endif()
 if(BRANDINFO_EMULATOR)
     set(CMAKE_CROSSCOMPILING_EMULATOR "${BRANDINFO_EMULATOR}")
+endif()
+# GNUInstallDirs gives the multiarch library folder (lib/aarch64-linux-gnu under the prefix /usr)
+# to native builds only; a cross build for a target of Debian's layout needs it as much.
+if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$"
+        AND EXISTS "${_brandinfo_target_root}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+    set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}" CACHE PATH
+        "Object code libraries (lib)")
 endif()
 unset(_brandinfo_target_root)

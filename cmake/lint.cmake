@@ -11,6 +11,7 @@ file(GLOB_RECURSE formatted_sources CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/quorllog-standin/*.c ${PROJECT_SOURCE_DIR}/quorllog-standin/*.h
     ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.h
     ${PROJECT_SOURCE_DIR}/bench/*.c ${PROJECT_SOURCE_DIR}/bench/*.cpp
-    ${PROJECT_SOURCE_DIR}/fuzz/*.cpp ${PROJECT_SOURCE_DIR}/fuzz/*.h)
+    ${PROJECT_SOURCE_DIR}/fuzz/*.cpp ${PROJECT_SOURCE_DIR}/fuzz/*.h
+    ${PROJECT_SOURCE_DIR}/tools/*.c)
 add_test(NAME clang-format COMMAND ${CLANG_FORMAT} --dry-run --Werror ${formatted_sources})
 set_tests_properties(clang-format PROPERTIES LABELS lint)
