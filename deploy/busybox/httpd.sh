@@ -1,17 +1,52 @@
 #!/bin/sh
-# Starts BusyBox httpd in the foreground serving DOCROOT, with brandinfo.cgi at
-# /cgi-bin/brandinfo.cgi (BusyBox looks for CGI programs only in DOCROOT/cgi-bin/).
+# Starts BusyBox httpd in the foreground serving the page of DOCROOT, with brandinfo.cgi at
+# /cgi-bin/brandinfo.cgi.
 # Settings come from the environment, with the device's values when unset:
 #   BRANDINFO_ADDRESS  address to listen on                      (0.0.0.0)
 #   BRANDINFO_PORT     port                                      (80)
-#   BRANDINFO_DOCROOT  document root, the page and cgi-bin/      (/var/www/html)
+#   BRANDINFO_DOCROOT  document root, the page                   (/var/www/html)
+#   BRANDINFO_CGI_DIR  folder of brandinfo.cgi                   ($BRANDINFO_DOCROOT/cgi-bin)
 #   BRANDINFO_USER     user to serve as, when started as root     (www-data)
+#   BRANDINFO_RUN_DIR  where the served root is put together      (a new folder in $TMPDIR)
 # DBUS_SYSTEM_BUS_ADDRESS, when set, reaches the CGI as it is: BusyBox passes its environment on.
+#
+# BusyBox runs every executable under the served root's cgi-bin/ as a CGI and cannot be told
+# otherwise, so it is not given DOCROOT itself: it serves a root put together here, of links to
+# the page's files and a cgi-bin/ that holds brandinfo.cgi alone. Whatever else lies in
+# DOCROOT/cgi-bin/ or beside the program is neither run nor served.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 user=${BRANDINFO_USER-www-data}
-exec busybox httpd -f \
+docroot=${BRANDINFO_DOCROOT:-/var/www/html}
+cgi_dir=${BRANDINFO_CGI_DIR:-$docroot/cgi-bin}
+
+if [ -n "${BRANDINFO_RUN_DIR:-}" ]; then
+    run=$BRANDINFO_RUN_DIR
+    mkdir -p "$run"
+else
+    run=$(mktemp -d "${TMPDIR:-/tmp}/brandinfo-httpd.XXXXXX")
+fi
+root=$run/root
+rm -rf "$root"
+mkdir -p "$root/cgi-bin"
+chmod 755 "$run" "$root" "$root/cgi-bin"
+for entry in "$docroot"/* "$docroot"/.[!.]*; do
+    [ -e "$entry" ] || continue
+    [ "$(basename "$entry")" = cgi-bin ] || ln -s "$entry" "$root/"
+done
+ln -s "$cgi_dir/brandinfo.cgi" "$root/cgi-bin/brandinfo.cgi"
+
+busybox httpd -f \
     -p "${BRANDINFO_ADDRESS:-0.0.0.0}:${BRANDINFO_PORT:-80}" \
-    -h "${BRANDINFO_DOCROOT:-/var/www/html}" \
+    -h "$root" \
     -c "$here/httpd.conf" \
-    ${user:+-u "$user"}
+    ${user:+-u "$user"} &
+server=$!
+stop() {
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+}
+trap 'stop; exit 143' TERM
+trap 'stop; exit 130' INT
+trap 'rm -rf "$root"; [ -n "${BRANDINFO_RUN_DIR:-}" ] || rmdir "$run" 2>/dev/null || true' EXIT
+wait "$server"
