@@ -1,5 +1,6 @@
 #include "brand_info.h"
 #include "brand_reply.h"
+#include "bus_connection.h"
 #include "glib_owned.h"
 
 #include <gio/gio.h>
@@ -43,7 +44,7 @@ std::optional<brand_property_list> brand_info_query()
     glib_owned<GError> error;
     glib_owned<GVariant> reply;
     {
-        auto connection = adopt(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, out(error)));
+        auto connection = bus_connection_get(out(error));
         if (!connection) {
             g_log(nullptr, log_level, "%sFailed to get connection: %s", log_prefix, error->message);
             return std::nullopt;

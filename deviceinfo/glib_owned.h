@@ -16,6 +16,9 @@ template <> struct glib_release<GVariantBuilder> {
 template <> struct glib_release<GDBusConnection> {
     void operator()(GDBusConnection* p) const { g_object_unref(p); }
 };
+template <> struct glib_release<GCancellable> {
+    void operator()(GCancellable* p) const { g_object_unref(p); }
+};
 template <> struct glib_release<GError> {
     void operator()(GError* p) const { g_error_free(p); }
 };

@@ -1,9 +1,16 @@
 /* Stand-in for the device's libquorllog.so: after quorl_log_syslog(), every GLib log message
- * becomes one syslog(3) record, its text unchanged. */
+ * becomes one syslog(3) record, its text unchanged unless it is too long for one. */
 #include "quorllog.h"
 
 #include <glib.h>
+#include <string.h>
 #include <syslog.h>
+
+/* The longest message text a record carries, the mark included: what common syslog daemons keep
+ * of one. A longer text is cut and marked rather than lost: syslog(3) drops a record whole when
+ * its datagram exceeds what the log socket takes (about 208 KiB on Linux), and says nothing. */
+#define MESSAGE_MAX 8192
+static const char cut_mark[] = " [cut]";
 
 /* GLib's named levels keep the priorities GLib itself gives them; the user-defined levels,
  * which carry the program's own failure messages, are errors. */
@@ -20,6 +27,18 @@ static int syslog_priority(GLogLevelFlags level)
     if (level & G_LOG_LEVEL_DEBUG)
         return LOG_DEBUG;
     return LOG_ERR;
+}
+
+/* How many bytes of a text longer than MESSAGE_MAX go before the mark: as many as fit, less the
+ * first bytes of a character the cut would split. A UTF-8 character has at most three
+ * continuation bytes (10xxxxxx), so the cut moves back at most three bytes, also in text that is
+ * not UTF-8. */
+static int cut_length(const char* text)
+{
+    size_t length = MESSAGE_MAX - (sizeof cut_mark - 1);
+    for (int i = 0; i < 3 && ((unsigned char)text[length] & 0xC0) == 0x80; i++)
+        length--;
+    return (int)length;
 }
 
 static GLogWriterOutput write_to_syslog(GLogLevelFlags level, const GLogField* fields,
@@ -39,10 +58,12 @@ static GLogWriterOutput write_to_syslog(GLogLevelFlags level, const GLogField* f
     if (message == NULL || g_log_writer_default_would_drop(level, domain))
         return G_LOG_WRITER_HANDLED;
 
-    if (message->length < 0)
-        syslog(syslog_priority(level), "%s", (const char*)message->value);
+    const char* text = message->value;
+    size_t length = message->length < 0 ? strlen(text) : (size_t)message->length;
+    if (length <= MESSAGE_MAX)
+        syslog(syslog_priority(level), "%.*s", (int)length, text);
     else
-        syslog(syslog_priority(level), "%.*s", (int)message->length, (const char*)message->value);
+        syslog(syslog_priority(level), "%.*s%s", cut_length(text), text, cut_mark);
     return G_LOG_WRITER_HANDLED;
 }
 
