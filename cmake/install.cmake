@@ -1,10 +1,21 @@
-# Install layout, for `cmake --install` and for the Debian packages (cmake/packaging.cmake).
+# Install layout, for `cmake --install`, firmware builds and the Debian packages (debian/).
 # The CGI program goes where Debian's web servers look for CGI programs: /usr/lib/cgi-bin with the
 # prefix /usr. That folder has no architecture in its name, so not CMAKE_INSTALL_LIBDIR, which is
 # lib/<multiarch> on Debian.
 set(BRANDINFO_CGI_DIR "lib/cgi-bin" CACHE PATH
     "Where brandinfo.cgi is installed, relative to the prefix")
 install(TARGETS brandinfo.cgi RUNTIME DESTINATION "${BRANDINFO_CGI_DIR}" COMPONENT program)
+
+# The bus policy without which the system bus denies the program its one call: the web server's
+# user may call Get on the device-information service. Packages put bus policies under
+# share/dbus-1/system.d (the bus reads /usr/share/dbus-1/system.d with the prefix /usr);
+# /etc/dbus-1/system.d is the administrator's.
+set(BRANDINFO_WEB_USER "www-data" CACHE STRING
+    "The user the web server runs brandinfo.cgi as: the bus policy lets it call the service")
+configure_file("${PROJECT_SOURCE_DIR}/deploy/dbus/com.quorl.BasicDeviceInfo1-webui.conf.in"
+    "${PROJECT_BINARY_DIR}/dbus/com.quorl.BasicDeviceInfo1-webui.conf" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/dbus/com.quorl.BasicDeviceInfo1-webui.conf"
+    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/dbus-1/system.d" COMPONENT program)
 
 # The stand-in log library, when built as a shared library: the file and its SONAME link, which is
 # all the program needs at run time. The development link (libquorllog.so) stays out: nothing
