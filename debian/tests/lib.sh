@@ -47,16 +47,3 @@ test_build() {
 expected_document() {
     printf '{\n  "Brand": {\n    "Brand": "Quorl",\n    "ProdFullName": "Quorl Q-100 Network Camera",\n    "ProdShortName": "Q-100",\n    "ProdNbr": "Q100-E",\n    "ProdType": "Network Camera"\n  }\n}'
 }
-
-# Starts the test service on $DBUS_SYSTEM_BUS_ADDRESS; its pid in $service.
-start_service() {
-    "$build/tests/service/deviceinfo-test-service" >"$tmp/service.out" 2>&1 &
-    service=$!
-    for _ in $(seq 100); do
-        grep -q ready "$tmp/service.out" && return 0
-        sleep 0.05
-    done
-    cat "$tmp/service.out"
-    echo "the test service did not start"
-    exit 1
-}
