@@ -57,14 +57,17 @@ foreach(prefix IN ITEMS GIO JANSSON)
 endforeach()
 unset(_brandinfo_shared_libraries)
 
-# What is left of the start-up is mostly the dynamic loader binding libmount, libblkid and
+# Most of what the dynamic loader still does at start-up is binding libmount, libblkid and
 # libselinux, all linked with -z now, to libc: about a thousand symbol look-ups, each going
 # through the program's list of shared objects in order. libc first in that list finds most of
-# them at once, after the program itself (a tenth of the loader's work); no library here
-# defines a symbol of libc's, so no symbol binds elsewhere than before. libc comes again at the
-# end of the command line, where the compiler driver puts it.
+# them at once, after the program itself (2.5 % of a request); no library here defines a symbol
+# of libc's, so none binds elsewhere than before. libc comes again at the end of the command
+# line, where the compiler driver puts it.
 # --as-needed keeps every library nothing calls off that list whatever the toolchain's default;
 # --exclude-libs keeps the static copies private, so that libselinux uses its own shared
-# libpcre2-8 rather than the program's.
+# libpcre2-8 rather than the program's. -no-pie spares the loader relocating the program's own
+# image, now most of GLib, at every start (0.7 % of a request); the price is that this image,
+# unlike the libraries, the stack and the heap, sits at the same address in every process.
 set_property(TARGET PkgConfig::GIO APPEND PROPERTY INTERFACE_LINK_OPTIONS
-    "LINKER:--as-needed" "LINKER:--exclude-libs,ALL" "LINKER:--push-state,--no-as-needed,-lc,--pop-state")
+    "LINKER:--as-needed" "LINKER:--exclude-libs,ALL"
+    "LINKER:--push-state,--no-as-needed,-lc,--pop-state" "-no-pie")
