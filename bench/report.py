@@ -100,7 +100,7 @@ def goal_lines(m):
     goals = [
         ("default build: instructions at most 1.00x the floor's", ratio(d["ir"], f["ir"]), "<=", 1.00),
         ("default build: peak RSS at most 1.05x the floor's", ratio(d["rss"], f["rss"]), "<=", 1.05),
-        ("static build: instructions at most 0.70x the floor's", ratio(s["ir"], f["ir"]), "<=", 0.70),
+        ("static build: instructions at most 0.65x the floor's", ratio(s["ir"], f["ir"]), "<=", 0.65),
         ("default build: requests/s at least 0.95x the floor's", ratio(d["rps"], f["rps"]), ">=", 0.95),
     ]
     for peer in ("busctl", "python"):

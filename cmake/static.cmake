@@ -15,11 +15,13 @@ if(BRANDINFO_DEVICE_QUORLLOG)
         "two off.")
 endif()
 
-# Debian ships no static libmount, so it stays shared, and with it what it loads itself (its
-# static closure from pkg-config): a second, static copy of those in the program would only add
-# start-up work and run their constructors twice.
+# Debian ships no static libmount, so it stays shared, and with it libselinux, which GIO calls
+# itself and libmount loads anyway: a second, static copy would run libselinux's constructor a
+# second time and cost the loader more look-ups than it saves. Everything else GLib needs is
+# linked statically, libpcre2-8 included (libselinux loads the shared one for its own use).
 pkg_check_modules(MOUNT REQUIRED mount)
 set(_brandinfo_shared_libraries ${MOUNT_STATIC_LIBRARIES})
+list(REMOVE_ITEM _brandinfo_shared_libraries pcre2-8)
 # glibc's own libraries stay shared, as glibc itself does.
 list(APPEND _brandinfo_shared_libraries c m dl pthread rt resolv)
 
@@ -54,3 +56,18 @@ foreach(prefix IN ITEMS GIO JANSSON)
         INTERFACE_INCLUDE_DIRECTORIES "${${prefix}_STATIC_INCLUDE_DIRS}")
 endforeach()
 unset(_brandinfo_shared_libraries)
+
+# Most of what the dynamic loader still does at start-up is binding libmount, libblkid and
+# libselinux, all linked with -z now, to libc: about a thousand symbol look-ups, each going
+# through the program's list of shared objects in order. libc first in that list finds most of
+# them at once, after the program itself (2.5 % of a request); no library here defines a symbol
+# of libc's, so none binds elsewhere than before. libc comes again at the end of the command
+# line, where the compiler driver puts it.
+# --as-needed keeps every library nothing calls off that list whatever the toolchain's default;
+# --exclude-libs keeps the static copies private, so that libselinux uses its own shared
+# libpcre2-8 rather than the program's. -no-pie spares the loader relocating the program's own
+# image, now most of GLib, at every start (0.7 % of a request); the price is that this image,
+# unlike the libraries, the stack and the heap, sits at the same address in every process.
+set_property(TARGET PkgConfig::GIO APPEND PROPERTY INTERFACE_LINK_OPTIONS
+    "LINKER:--as-needed" "LINKER:--exclude-libs,ALL"
+    "LINKER:--push-state,--no-as-needed,-lc,--pop-state" "-no-pie")
