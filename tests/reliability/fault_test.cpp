@@ -24,6 +24,9 @@ struct fault_pace {
     int clients = 4;
     size_t per_phase = 40;
     std::chrono::seconds phase_timeout = 30s;
+    // The fault begins when no request is under way: with a fault that holds every request for
+    // the time-out, those under way would hold the clients for a round of their own.
+    bool between_requests = false;
 };
 
 // The moments a fault began and ended, as the test saw them.
@@ -106,9 +109,13 @@ class lighttpd_fault : public behind_lighttpd {
         fault_window window;
         ASSERT_TRUE(run.wait_for_finished(test_clock::now(), pace.per_phase, pace.phase_timeout));
 
+        if (pace.between_requests) {
+            ASSERT_TRUE(run.hold(pace.phase_timeout));
+        }
         window.begins = test_clock::now();
         ASSERT_NO_FATAL_FAILURE(fault());
         window.began = test_clock::now();
+        run.release();
         ASSERT_TRUE(run.wait_for_finished(window.began, pace.per_phase, pace.phase_timeout));
         during();
 
@@ -168,7 +175,7 @@ constexpr auto answer_bound = 60s;
 
 // A bus that takes connections and never completes one holds each request for the connection
 // time-out: five clients at once, five answers each phase.
-constexpr fault_pace wedged_pace{5, 5, answer_bound};
+constexpr fault_pace wedged_pace{5, 5, answer_bound, true};
 
 // The program run directly while the bus is wedged, beside the requests through the server; it
 // must end by itself within 30 s (run_cgi fails the test otherwise).
