@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <signal.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -235,6 +236,85 @@ INSTANTIATE_TEST_SUITE_P(
                      "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: Not now"}),
     [](const testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
 
+// ---- an error text too long for a record -----------------------------------------------------
+
+// The longest message a record carries, its mark included, and the mark of a cut message.
+constexpr size_t record_limit = 8192;
+const std::string cut_mark = " [cut]";
+
+// A service error whose text is 1 MiB of one character (2, 3 or 4 bytes of UTF-8), after a few
+// ASCII bytes that put `fits` bytes of a character before the point where the message is cut.
+struct cut_case {
+    std::string name;
+    std::string character;
+    size_t fits;
+};
+
+std::ostream& operator<<(std::ostream& out, const cut_case& c)
+{
+    return out << c.name;
+}
+
+constexpr const char* long_error_name = "com.quorl.Test.Error.Long";
+
+std::string long_error_prefix()
+{
+    return std::string(call_failed) + "GDBus.Error:" + long_error_name + ": ";
+}
+
+std::string long_error_text(const cut_case& c)
+{
+    const size_t width = c.character.size();
+    const size_t kept = record_limit - cut_mark.size() - c.fits;
+    std::string text(((kept - long_error_prefix().size()) % width), 'a');
+    while (text.size() < (1u << 20))
+        text += c.character;
+    return text;
+}
+
+class cgi_long_error : public testing::TestWithParam<cut_case> {
+  protected:
+    void SetUp() override
+    {
+        bus_ = std::make_unique<private_bus>();
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string file = bus_->dir() + "/error-text";
+        ASSERT_TRUE(write_file(file, long_error_text(GetParam())));
+        service_ = std::make_unique<test_service>(
+            *bus_,
+            std::vector<std::string>{"--error-file=" + std::string(long_error_name) + ":" + file});
+    }
+    std::unique_ptr<private_bus> bus_;
+    std::unique_ptr<test_service> service_;
+};
+
+// Too long for one datagram of the log socket, the message is cut before the character that
+// would cross the limit and marked, not lost: one record, valid UTF-8.
+TEST_P(cgi_long_error, logs_one_record_cut_on_a_character_boundary)
+{
+    cgi_result result = run_cgi(bus_->address());
+    expect_bare_500(result);
+    BRANDINFO_REQUIRE_LOG_CAPTURE();
+    auto message = single_error_record(result);
+    ASSERT_TRUE(message.has_value());
+    const std::string whole = long_error_prefix() + long_error_text(GetParam());
+    const size_t kept = record_limit - cut_mark.size() - GetParam().fits;
+    EXPECT_EQ(*message, whole.substr(0, kept) + cut_mark);
+    EXPECT_LE(message->size(), record_limit);
+    EXPECT_TRUE(message->starts_with(long_error_prefix()));
+    EXPECT_TRUE(message->ends_with(cut_mark));
+    EXPECT_TRUE(g_utf8_validate(message->data(), static_cast<gssize>(message->size()), nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    texts, cgi_long_error,
+    testing::Values(cut_case{"ascii", "a", 0}, cut_case{"two_byte_one_fits", "\xc3\xb6", 1},
+                    cut_case{"three_byte_one_fits", "\xe6\x97\xa5", 1},
+                    cut_case{"three_byte_two_fit", "\xe6\x97\xa5", 2},
+                    cut_case{"four_byte_three_fit", "\xf0\x9f\x93\xb7", 3},
+                    cut_case{"four_byte_ends_at_the_limit", "\xf0\x9f\x93\xb7", 0}),
+    [](const testing::TestParamInfo<cut_case>& info) { return info.param.name; });
+
 // ---- requests: the program reads none of them -------------------------------------------------
 
 struct request_case {
@@ -449,6 +529,48 @@ TEST_F(cgi_call, unanswered_call_times_out)
     EXPECT_GE(took, std::chrono::seconds(24));
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     EXPECT_EQ(single_error_record(result), std::string(call_failed) + "Timeout was reached");
+}
+
+// ---- a bus that never completes the connection ----------------------------------------------
+
+// The bus takes the connection and never finishes it: the program gives up after the bus
+// library's time-out (25 s), as for an unanswered call, and leaves no process behind. Takes
+// those 25 seconds.
+void expect_connection_time_out(const std::string& address)
+{
+    // The program must end by itself within 30 s; a wrapper or an emulator gets more.
+    const int bound = cgi_wrapper_prefix().empty() && emulator_prefix().empty() ? 30 : 60;
+    const auto started = std::chrono::steady_clock::now();
+    cgi_result result = run_cgi(address, {}, bound);
+    const auto took = std::chrono::steady_clock::now() - started;
+    expect_bare_500(result);
+    // Not a timing test: only that it waited for the time-out, not for something else.
+    EXPECT_GE(took, std::chrono::seconds(24));
+    // Its process group (the program, and whatever it might have started) is gone.
+    EXPECT_NE(kill(-result.pid, 0), 0) << "a process of the program is left";
+    BRANDINFO_REQUIRE_LOG_CAPTURE();
+    EXPECT_EQ(single_error_record(result), "Failed to get connection: Timeout was reached");
+}
+
+// The daemon is stopped (SIGSTOP): the kernel still takes the connection, nobody answers it.
+TEST(cgi_wedged_bus, stopped_daemon_gives_500_after_the_connection_time_out)
+{
+    private_bus bus;
+    ASSERT_FALSE(HasFatalFailure());
+    bus.pause();
+    expect_connection_time_out(bus.address());
+    bus.stop();
+}
+
+// A socket that accepts the connection and never speaks.
+TEST(cgi_wedged_bus, silent_listener_gives_500_after_the_connection_time_out)
+{
+    temp_dir dir("brandinfo-silent-");
+    ASSERT_FALSE(dir.path().empty());
+    silent_listener listener(dir / "socket");
+    ASSERT_FALSE(HasFatalFailure());
+    expect_connection_time_out(listener.address());
+    EXPECT_EQ(listener.accepted(), 1u);
 }
 
 // ---- no bus ----------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace brandinfo_test::reliability {
@@ -17,9 +18,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Enough requests in each phase to show its answer is not a chance.
-constexpr size_t per_phase = 40;
-constexpr auto phase_timeout = 30s;
+// How many clients request at once, and how many answers each phase waits for, in how long:
+// enough requests in each phase to show its answer is not a chance.
+struct fault_pace {
+    int clients = 4;
+    size_t per_phase = 40;
+    std::chrono::seconds phase_timeout = 30s;
+    // The fault begins when no request is under way: with a fault that holds every request for
+    // the time-out, those under way would hold the clients for a round of their own.
+    bool between_requests = false;
+};
 
 // The moments a fault began and ended, as the test saw them.
 struct fault_window {
@@ -33,7 +41,7 @@ struct fault_window {
 // requests after the repair the document again; one that straddles a boundary may get either,
 // but nothing else.
 void expect_answers_follow_the_fault(const std::vector<timed_response>& responses,
-                                     const fault_window& fault)
+                                     const fault_window& fault, const fault_pace& pace)
 {
     size_t before = 0, during = 0, after = 0;
     for (const timed_response& done : responses) {
@@ -51,9 +59,9 @@ void expect_answers_follow_the_fault(const std::vector<timed_response>& response
             EXPECT_NE(answer, outcome::other) << "at a boundary:\n" << describe(done.response);
         }
     }
-    EXPECT_GE(before, per_phase);
-    EXPECT_GE(during, per_phase);
-    EXPECT_GE(after, per_phase);
+    EXPECT_GE(before, pace.per_phase);
+    EXPECT_GE(during, pace.per_phase);
+    EXPECT_GE(after, pace.per_phase);
 }
 
 // Kills a process as a crash would, then reaps it through its owner.
@@ -90,29 +98,34 @@ class lighttpd_fault : public behind_lighttpd {
         ASSERT_NO_FATAL_FAILURE(behind_lighttpd::SetUp());
     }
 
-    // Requests from four clients through the server while `fault` makes a fault and returns once
-    // it is complete, `during` looks at the program directly, and `repair` ends the fault: each
-    // phase gets its answers (expect_answers_follow_the_fault), and nothing is left afterwards.
+    // Requests from the pace's clients through the server while `fault` makes a fault and
+    // returns once it is complete, `during` looks at the program directly, and `repair` ends the
+    // fault: each phase gets its answers (expect_answers_follow_the_fault), and nothing is left
+    // afterwards.
     void through_a_fault(const std::function<void()>& fault, const std::function<void()>& during,
-                         const std::function<void()>& repair)
+                         const std::function<void()>& repair, const fault_pace& pace = {})
     {
-        request_run run(*server_, cgi_url, 4, 20000, 120s);
+        request_run run(*server_, cgi_url, pace.clients, 20000, 120s);
         fault_window window;
-        ASSERT_TRUE(run.wait_for_finished(test_clock::now(), per_phase, phase_timeout));
+        ASSERT_TRUE(run.wait_for_finished(test_clock::now(), pace.per_phase, pace.phase_timeout));
 
+        if (pace.between_requests) {
+            ASSERT_TRUE(run.hold(pace.phase_timeout));
+        }
         window.begins = test_clock::now();
         ASSERT_NO_FATAL_FAILURE(fault());
         window.began = test_clock::now();
-        ASSERT_TRUE(run.wait_for_finished(window.began, per_phase, phase_timeout));
+        run.release();
+        ASSERT_TRUE(run.wait_for_finished(window.began, pace.per_phase, pace.phase_timeout));
         during();
 
         window.ends = test_clock::now();
         ASSERT_NO_FATAL_FAILURE(repair());
         window.ended = test_clock::now();
-        ASSERT_TRUE(run.wait_for_finished(window.ended, per_phase, phase_timeout));
+        ASSERT_TRUE(run.wait_for_finished(window.ended, pace.per_phase, pace.phase_timeout));
         run.stop();
 
-        expect_answers_follow_the_fault(run.responses(), window);
+        expect_answers_follow_the_fault(run.responses(), window, pace);
         expect_nothing_left();
     }
 };
@@ -155,10 +168,70 @@ TEST_F(lighttpd_fault, bus_killed_during_a_run_gives_500_with_the_cause_then_the
                     });
 }
 
-// GDBus's default time-out for a method call.
+// GDBus's default time-out for a method call, which also bounds the connection.
 constexpr auto call_timeout = 25s;
 // The test's own bound: the answer must come well within it.
 constexpr auto answer_bound = 60s;
+
+// A bus that takes connections and never completes one holds each request for the connection
+// time-out: five clients at once, five answers each phase.
+constexpr fault_pace wedged_pace{5, 5, answer_bound, true};
+
+// The program run directly while the bus is wedged, beside the requests through the server; it
+// must end by itself within 30 s (run_cgi fails the test otherwise).
+std::future<cgi_result> run_cgi_beside(const std::string& address)
+{
+    return std::async(std::launch::async, [address] { return run_cgi(address, {}, 30); });
+}
+
+void expect_connection_timed_out(std::future<cgi_result>& direct)
+{
+    expect_failure_logged(direct.get(), "Failed to get connection: Timeout was reached");
+}
+
+// The daemon stopped (SIGSTOP): the kernel takes the connections and nothing answers them. Each
+// CGI answers 500 after the connection time-out and exits; once the daemon goes on, so do the
+// requests.
+TEST_F(lighttpd_fault, stopped_bus_gives_500_after_the_connection_time_out_then_the_document_again)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::future<cgi_result> direct;
+    through_a_fault(
+        [&] {
+            bus_->pause();
+            direct = run_cgi_beside(bus_->address());
+        },
+        [&] { expect_connection_timed_out(direct); }, [&] { bus_->resume(); }, wedged_pace);
+}
+
+// In the bus's place, a socket that accepts and never speaks.
+TEST_F(lighttpd_fault,
+       silent_bus_socket_gives_500_after_the_connection_time_out_then_the_document_again)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::optional<silent_listener> listener;
+    std::future<cgi_result> direct;
+    through_a_fault(
+        [&] {
+            kill_hard(*bus_);
+            listener.emplace(bus_->socket_path());
+            ASSERT_FALSE(HasFatalFailure());
+            direct = run_cgi_beside(bus_->address());
+        },
+        [&] {
+            expect_connection_timed_out(direct);
+            EXPECT_GE(listener->accepted(), wedged_pace.per_phase + 1);
+        },
+        [&] {
+            listener.reset();
+            service_->stop();
+            bus_->start();
+            ASSERT_FALSE(HasFatalFailure());
+            service_.emplace(*bus_);
+            ASSERT_FALSE(HasFatalFailure());
+        },
+        wedged_pace);
+}
 
 // A service that takes the call and never answers: the program gives up after the bus library's
 // time-out, answers 500 and exits; meanwhile the server goes on serving. CGIs whose clients hung

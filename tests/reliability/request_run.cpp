@@ -45,8 +45,26 @@ void request_run::stop()
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        holding_ = false;
     }
+    finished_.notify_all();
     join();
+}
+
+bool request_run::hold(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    holding_ = true;
+    return finished_.wait_for(lock, timeout, [&] { return under_way_ == 0; });
+}
+
+void request_run::release()
+{
+    {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+    }
+    finished_.notify_all();
 }
 
 void request_run::join()
@@ -60,10 +78,12 @@ void request_run::client()
 {
     while (true) {
         {
-            std::lock_guard lock(mutex_);
-            if (stopping_ || requested_ >= limit_ || test_clock::now() >= deadline_)
+            std::unique_lock lock(mutex_);
+            finished_.wait_until(lock, deadline_, [&] { return !holding_; });
+            if (stopping_ || holding_ || requested_ >= limit_ || test_clock::now() >= deadline_)
                 return;
             ++requested_;
+            ++under_way_;
         }
         timed_response done;
         done.started = test_clock::now();
@@ -72,6 +92,7 @@ void request_run::client()
         {
             std::lock_guard lock(mutex_);
             responses_.push_back(std::move(done));
+            --under_way_;
         }
         finished_.notify_all();
     }

@@ -43,6 +43,10 @@ class request_run {
 
     // Lets the requests under way finish, starts no more, and joins the clients.
     void stop();
+    // Starts no more requests until release(), and waits (bounded) until none is under way;
+    // false if the time ran out first.
+    bool hold(std::chrono::milliseconds timeout);
+    void release();
     // Waits until the run has ended by itself (limit or deadline).
     void join();
     // Waits until `count` requests started at or after `since` have finished; false if the time
@@ -62,7 +66,9 @@ class request_run {
     mutable std::mutex mutex_;
     std::condition_variable finished_;
     int requested_ = 0;
+    int under_way_ = 0;
     bool stopping_ = false;
+    bool holding_ = false;
     std::vector<timed_response> responses_;
     std::vector<std::thread> clients_;
 };

@@ -1,6 +1,7 @@
 // deviceinfo-test-service: a device-information service for tests and demos. It owns
 // com.quorl.BasicDeviceInfo1 on the system bus and answers "Get" as its command line says:
-// with example values, with any reply body (of any type), with a D-Bus error, or not at all.
+// with example values, with any reply body (of any type), with a D-Bus error (its text given or
+// read from a file), or not at all.
 // Every incoming method call can be recorded to a file, one line each.
 #include "glib_owned.h"
 
@@ -122,25 +123,49 @@ gboolean quit_loop(gpointer user_data)
     return G_SOURCE_CONTINUE;
 }
 
-// Fills in how "Get" is answered from the options; false (with a message) when they are wrong.
-bool parse_answer(const char* reply_text, const char* error_text, gboolean no_reply, answer& how)
+// Splits NAME:REST of --error or --error-file; false (with a message) when NAME is not a D-Bus
+// error name.
+bool split_error(const char* option, const char* text, std::string& name, std::string& rest)
 {
-    if ((reply_text != nullptr) + (error_text != nullptr) + (no_reply != FALSE) > 1) {
-        g_printerr("deviceinfo-test-service: --reply, --error and --no-reply exclude each other\n");
+    const char* colon = std::strchr(text, ':');
+    if (!colon || colon == text || !g_dbus_is_error_name(std::string(text, colon).c_str())) {
+        g_printerr("deviceinfo-test-service: %s wants a D-Bus error name and a colon first, not "
+                   "'%s'\n",
+                   option, text);
+        return false;
+    }
+    name.assign(text, colon);
+    rest = colon + 1;
+    return true;
+}
+
+// Fills in how "Get" is answered from the options; false (with a message) when they are wrong.
+bool parse_answer(const char* reply_text, const char* error_text, const char* error_file,
+                  gboolean no_reply, answer& how)
+{
+    if ((reply_text != nullptr) + (error_text != nullptr) + (error_file != nullptr) +
+            (no_reply != FALSE) >
+        1) {
+        g_printerr("deviceinfo-test-service: --reply, --error, --error-file and --no-reply "
+                   "exclude each other\n");
         return false;
     }
     how.no_reply = no_reply;
-    if (error_text) {
-        const char* colon = std::strchr(error_text, ':');
-        if (!colon || colon == error_text ||
-            !g_dbus_is_error_name(std::string(error_text, colon).c_str())) {
-            g_printerr("deviceinfo-test-service: --error wants NAME:MESSAGE with a D-Bus error "
-                       "name, not '%s'\n",
-                       error_text);
+    if (error_text)
+        return split_error("--error", error_text, how.error_name, how.error_message);
+    if (error_file) {
+        // A text too long for a command line (a megabyte, say).
+        std::string path;
+        if (!split_error("--error-file", error_file, how.error_name, path))
+            return false;
+        glib_owned<GError> error;
+        glib_owned<gchar> contents;
+        gsize length = 0;
+        if (!g_file_get_contents(path.c_str(), out(contents), &length, out(error))) {
+            g_printerr("deviceinfo-test-service: %s\n", error->message);
             return false;
         }
-        how.error_name.assign(error_text, colon);
-        how.error_message = colon + 1;
+        how.error_message.assign(contents.get(), length);
         return true;
     }
 
@@ -230,6 +255,7 @@ int main(int argc, char** argv)
 {
     gchar* reply_text = nullptr;
     gchar* error_text = nullptr;
+    gchar* error_file = nullptr;
     gboolean no_reply = FALSE;
     gchar* record_path = nullptr;
     const GOptionEntry entries[] = {
@@ -239,6 +265,8 @@ int main(int argc, char** argv)
          "Answer Get with this reply body, GVariant text of a tuple of any type", "TEXT"},
         {"error", 0, 0, G_OPTION_ARG_FILENAME, &error_text, "Answer Get with this D-Bus error",
          "NAME:MESSAGE"},
+        {"error-file", 0, 0, G_OPTION_ARG_FILENAME, &error_file,
+         "Answer Get with the D-Bus error NAME, its message the text of FILE", "NAME:FILE"},
         {"no-reply", 0, 0, G_OPTION_ARG_NONE, &no_reply, "Never answer Get", nullptr},
         {"record", 0, 0, G_OPTION_ARG_FILENAME, &record_path,
          "Append a line per incoming method call to FILE", "FILE"},
@@ -254,14 +282,14 @@ int main(int argc, char** argv)
     context.reset();
     // The option texts are the service's to free, whatever the parse did.
     auto reply_owned = adopt(reply_text), error_owned = adopt(error_text),
-         record_owned = adopt(record_path);
+         error_file_owned = adopt(error_file), record_owned = adopt(record_path);
     if (!parsed)
         g_printerr("deviceinfo-test-service: %s\n", error->message);
 
     int status = 1;
     {
         service self;
-        if (parsed && parse_answer(reply_text, error_text, no_reply, self.how)) {
+        if (parsed && parse_answer(reply_text, error_text, error_file, no_reply, self.how)) {
             if (record_path)
                 self.record.reset(std::fopen(record_path, "a"));
             if (record_path && !self.record) {

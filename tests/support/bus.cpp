@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -206,13 +208,77 @@ void private_bus::stop()
 {
     if (pid_ <= 0)
         return;
+    resume();
     (void)terminate(pid_, stop_timeout);
     pid_ = -1;
+}
+
+void private_bus::pause()
+{
+    if (pid_ > 0 && !paused_)
+        paused_ = kill(pid_, SIGSTOP) == 0;
+}
+
+void private_bus::resume()
+{
+    if (pid_ > 0 && paused_)
+        paused_ = kill(pid_, SIGCONT) != 0;
 }
 
 std::vector<std::string> private_bus::activated_calls() const
 {
     return read_lines(dir_ / "activated-calls");
+}
+
+// ---- silent_listener --------------------------------------------------------------------------
+
+silent_listener::silent_listener(std::string socket_path)
+    : path_(std::move(socket_path)), stop_(make_pipe())
+{
+    socket_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!socket_ || !stop_.read || path_.size() >= sizeof address.sun_path) {
+        fail_fatally("cannot make a socket for " + path_);
+        return;
+    }
+    path_.copy(address.sun_path, path_.size());
+    (void)unlink(path_.c_str());
+    if (bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        chmod(path_.c_str(), 0777) != 0 || listen(socket_.get(), 64) != 0) {
+        fail_fatally("cannot listen at " + path_ + ": " + std::strerror(errno));
+        return;
+    }
+    acceptor_ = std::thread(&silent_listener::accept_until_stopped, this);
+}
+
+silent_listener::~silent_listener()
+{
+    if (acceptor_.joinable()) {
+        (void)!write(stop_.write.get(), "x", 1);
+        acceptor_.join();
+    }
+    if (socket_)
+        (void)unlink(path_.c_str());
+}
+
+void silent_listener::accept_until_stopped()
+{
+    std::vector<owned_fd> held;
+    for (;;) {
+        pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {stop_.read.get(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents)
+            return;
+        if (fds[0].revents) {
+            owned_fd connection(accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (connection) {
+                held.push_back(std::move(connection));
+                ++accepted_;
+            }
+        }
+    }
 }
 
 // ---- test_service -----------------------------------------------------------------------------

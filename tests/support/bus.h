@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brandinfo_test {
@@ -47,6 +49,8 @@ class private_bus {
 
     // The address for DBUS_SYSTEM_BUS_ADDRESS ("unix:path=...").
     const std::string& address() const { return address_; }
+    // The socket file of that address.
+    std::string socket_path() const { return dir_ / "system_bus_socket"; }
     // The temporary directory: bus.conf, the socket, services/, scratch files of tests.
     const std::string& dir() const { return dir_.path(); }
     // The daemon's pid, or -1 while stopped.
@@ -59,6 +63,10 @@ class private_bus {
     void stop();
     // Starts the daemon again on the same address.
     void start();
+    // Stops the daemon's process (SIGSTOP) without ending it: the kernel still takes connections
+    // on its socket, and nothing answers them, until resume() (SIGCONT). stop() resumes it first.
+    void pause();
+    void resume();
 
   private:
     bool write_config() const;
@@ -67,6 +75,33 @@ class private_bus {
     temp_dir dir_;
     std::string address_;
     pid_t pid_ = -1;
+    bool paused_ = false;
+};
+
+// A socket that accepts every connection and never says a word, as a bus whose daemon hangs
+// would: a client waits for the bus's greeting for ever. A thread of the test accepts and holds
+// the connections until the listener is destroyed, which closes them and removes the socket.
+class silent_listener {
+  public:
+    // Listens at socket_path (a file left there is replaced), reachable for every user; a
+    // failure is a fatal test failure.
+    explicit silent_listener(std::string socket_path);
+    ~silent_listener();
+    silent_listener(const silent_listener&) = delete;
+    silent_listener& operator=(const silent_listener&) = delete;
+
+    std::string address() const { return "unix:path=" + path_; }
+    // The connections accepted so far.
+    size_t accepted() const { return accepted_; }
+
+  private:
+    void accept_until_stopped();
+
+    std::string path_;
+    owned_fd socket_;
+    owned_pipe stop_;
+    std::atomic<size_t> accepted_ = 0;
+    std::thread acceptor_;
 };
 
 // The test service (deviceinfo-test-service) on a private bus, recording its calls.

@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <regex>
+#include <vector>
 
 namespace brandinfo_test {
 
@@ -125,10 +127,16 @@ int log_capture::enter() const
 
 void log_capture::receive(std::vector<std::string>& records) const
 {
-    char buffer[8192];
+    // Larger than any datagram a local socket takes (about 208 KiB), so that a record arrives
+    // whole; MSG_TRUNC tells the datagram's own length, should one be longer still.
+    std::vector<char> buffer(256 * 1024);
     ssize_t n;
-    while ((n = recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT)) >= 0)
-        records.emplace_back(buffer, static_cast<size_t>(n));
+    while ((n = recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC)) >= 0) {
+        const auto length = static_cast<size_t>(n);
+        if (length > buffer.size())
+            ADD_FAILURE() << "a log record of " << length << " bytes, cut by the capture";
+        records.emplace_back(buffer.data(), std::min(length, buffer.size()));
+    }
 }
 
 std::string log_capture_step_name(int step)

@@ -298,7 +298,8 @@ bool web_server::launch(const std::optional<std::string>& bus_address)
                            "BRANDINFO_ADDRESS=127.0.0.1",
                            "BRANDINFO_PORT=" + std::to_string(port_),
                            "BRANDINFO_DOCROOT=" + site_.docroot(),
-                           std::string("BRANDINFO_USER=") + web_user,
+                           // No BRANDINFO_USER: started as root, every server must run the
+                           // program as the web server user unless told otherwise.
                            "BRANDINFO_RUN_DIR=" + site_.run_dir(),
                        },
                        site_.run_dir() + "/" + descriptor_.log_file,

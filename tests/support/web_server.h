@@ -61,7 +61,8 @@ struct server_behaviour {
 
 // What a start function has to hand: the site, the port, the environment of the server's
 // processes (PATH, and DBUS_SYSTEM_BUS_ADDRESS when there is one) and the settings the committed
-// configurations read (BRANDINFO_ADDRESS, _PORT, _DOCROOT, _USER, and _RUN_DIR).
+// configurations read (BRANDINFO_ADDRESS, _PORT, _DOCROOT and _RUN_DIR; never _USER, whose
+// default, the web server user, is what the tests run the program as).
 struct server_start {
     const web_site& site;
     int port;

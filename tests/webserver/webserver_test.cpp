@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -255,6 +256,86 @@ TEST_P(web_server_test, serves_without_a_bus_address_as_on_a_device)
     // Nothing here serves the device-information service at the standard address.
     http_response response = server_->get("/cgi-bin/brandinfo.cgi");
     expect_failure_response(response);
+}
+
+// Other files in the program's folder, the document root's cgi-bin/: programs that would leave
+// a mark if run (one whose name ends in the program's, one without an extension) and a text.
+struct decoy {
+    const char* name;
+    bool program;
+};
+constexpr decoy decoys[] = {
+    {"other.cgi", true}, {"other", true}, {"x-brandinfo.cgi", true}, {"notes.txt", false}};
+
+TEST_P(web_server_test, runs_and_serves_nothing_else_under_cgi_bin)
+{
+    // The programs run as the web server user; each leaves a file named as it in `marks`.
+    const std::string marks = site_.dir() + "/marks";
+    ASSERT_TRUE(std::filesystem::create_directory(marks));
+    std::filesystem::permissions(marks,
+                                 std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    for (const decoy& d : decoys) {
+        const std::string content =
+            d.program ? std::string("#!/bin/sh\n: > ") + marks + "/" + d.name +
+                            "\nprintf 'Content-Type: text/plain\\r\\n\\r\\ndecoy ran\\n'\n"
+                      : std::string("decoy text\n");
+        const std::string path = site_.docroot() + "/cgi-bin/" + d.name;
+        ASSERT_TRUE(write_file(path, content));
+        std::filesystem::permissions(
+            path,
+            d.program
+                ? std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                      std::filesystem::perms::others_exec
+                : std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                      std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    }
+    start_service();
+    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
+
+    std::vector<std::string> targets = {"/cgi-bin/", "/cgi-bin/absent.cgi"};
+    for (const decoy& d : decoys) {
+        targets.push_back(std::string("/cgi-bin/") + d.name);
+        targets.push_back(std::string("/cgi-bin/") + d.name + "/path/info");
+    }
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        http_response response = server_->get(target);
+        ASSERT_TRUE(response.complete) << response.error << "\n" << response.raw;
+        EXPECT_TRUE(response.status == 403 || response.status == 404) << response.raw;
+        EXPECT_EQ(response.body.find("decoy"), std::string::npos) << response.raw;
+        EXPECT_EQ(response.body.find("#!/bin/sh"), std::string::npos) << response.raw;
+    }
+    expect_program_response(server_->get("/cgi-bin/brandinfo.cgi"), program_body(),
+                            GetParam().behaviour.success_framings);
+    expect_program_response(server_->get("/cgi-bin/brandinfo.cgi/path/info"), program_body(),
+                            GetParam().behaviour.success_framings);
+    std::vector<std::string> ran;
+    for (const auto& entry : std::filesystem::directory_iterator(marks))
+        ran.push_back(entry.path().filename().string());
+    EXPECT_THAT(ran, IsEmpty()) << "decoys that ran";
+}
+
+TEST_P(web_server_test, runs_the_program_as_the_web_server_user)
+{
+    // Started as root with no user setting (as the tests start every server), a server runs the
+    // program as the web server user, never as root: on a bus where only that user may call the
+    // service, the program answers with the document.
+    bus_options options;
+    options.socket_world_accessible = true;
+    options.policy_xml = std::string("  <policy context=\"default\">\n") +
+                         "    <deny send_destination=\"" + service_name + "\"/>\n  </policy>\n" +
+                         "  <policy user=\"" + web_user + "\">\n    <allow send_destination=\"" +
+                         service_name + "\"/>\n  </policy>\n";
+    bus_ = std::make_unique<private_bus>(options);
+    ASSERT_FALSE(HasFatalFailure());
+    service_ = std::make_unique<test_service>(*bus_);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
+    expect_program_response(server_->get("/cgi-bin/brandinfo.cgi"), example_document,
+                            GetParam().behaviour.success_framings);
+    // Run as root, the same program is refused.
+    EXPECT_EQ(run_cgi(bus_->address()).output, failure_response);
 }
 
 INSTANTIATE_TEST_SUITE_P(servers, web_server_test, testing::ValuesIn(web_servers()), case_name);
