@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The brand information as a shell CGI would give it with the system's own tools: busctl makes
 # the call and prints the reply as JSON, jq turns it into the program's document.
 if ! reply=$(busctl --system --json=short call com.quorl.BasicDeviceInfo1 \

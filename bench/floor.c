@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The floor: the least a program can do to answer as brandinfo.cgi does with the same libraries.
  * The same library calls in the same order as the program, the same log library first, the same
  * bytes out; none of the program's checks, no owners, no list type. Not for use: it trusts the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The brand information as a shell CGI would give it with GLib's gdbus tool: gdbus makes the call
 # and prints the reply as GVariant text, one sed turns that into the program's document. Plain
 # values only: a quote, a backslash or an empty dictionary would need a real converter.

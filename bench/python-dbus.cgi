@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The brand information as a Python CGI would give it, with dbus-python and the json module."""
 import json
 import sys

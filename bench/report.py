@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Turns the figures of one bench/run into docs/bench.md (a table) and docs/bench.png (a chart).
 
     bench/report.py RESULTS_DIR OUT_DIR

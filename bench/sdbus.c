@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The lower bound for one round trip: the same call and the same document as brandinfo.cgi, with
  * sd-bus instead of GLib and GIO, and no log library. Failures give the same status 500 response;
  * their causes go to standard error. */

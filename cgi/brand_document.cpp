@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "brand_document.h"
 
 json_text brand_document_dump(const brand_property_list& properties)

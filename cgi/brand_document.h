@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The body of the success response: the brand properties as a JSON document.
 #pragma once
 

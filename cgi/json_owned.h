@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owners for what the JSON library hands out: a value holds a reference released with
 // json_decref, and the text of json_dumps is released with free(), so no path can leak either.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // brandinfo.cgi: answers every request with the device's brand information as JSON, or with a
 // bare status 500 when the device information service cannot be asked. The request itself is
 // never read.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 64-bit Arm Linux with glibc, with Debian's cross compiler
 # (g++-aarch64-linux-gnu). The target's libraries come from one of two places:
 #   - Debian's multiarch packages (libglib2.0-dev:arm64, libjansson-dev:arm64), the default;

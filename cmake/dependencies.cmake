@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Libraries through pkg-config imported targets.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)

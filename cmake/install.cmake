@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install layout, for `cmake --install`, firmware builds and the Debian packages (debian/).
 # The CGI program goes where Debian's web servers look for CGI programs: /usr/lib/cgi-bin with the
 # prefix /usr. That folder has no architecture in its name, so not CMAKE_INSTALL_LIBDIR, which is

@@ -1,3 +1,9 @@
+# SPDX-License-Identifier: MIT
+# Every source names its licence: a test of the lint label checks it.
+add_test(NAME licence-lines
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${CMAKE_CURRENT_LIST_DIR}/licence-lines.cmake)
+set_tests_properties(licence-lines PROPERTIES LABELS lint)
+
 # The committed .clang-format is the layout of every C and C++ source: a test of the lint label
 # checks it, where clang-format is installed.
 find_program(CLANG_FORMAT NAMES clang-format)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # BRANDINFO_STATIC_DEPS: GLib, GIO and jansson linked statically, for a device where the start-up
 # of the shared libraries is too dear. Included by cmake/dependencies.cmake once PkgConfig::GIO
 # and PkgConfig::JANSSON exist; it turns both into their static forms for every target.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "brand_info.h"
 #include "brand_reply.h"
 #include "bus_connection.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client of the device information service: the brand properties of the device.
 #pragma once
 

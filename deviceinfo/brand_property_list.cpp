@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "brand_info.h"
 
 #include <glib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "brand_reply.h"
 #include "glib_owned.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reading of a "Get" reply, apart from the bus so that tests and fuzzers can feed it any value.
 #pragma once
 

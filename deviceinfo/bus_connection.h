@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection to the system bus, bounded in time.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owners for GLib and GIO handles: each releases its handle with the one function GLib pairs with
 // it, so no path can leak one.
 #pragma once

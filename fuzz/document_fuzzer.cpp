@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the brand document: any list of properties whose keys and values are D-Bus strings
 // (valid UTF-8, no NUL) must come out as a document that parses back into one member "Brand"
 // holding exactly those properties, in list order, a repeated key at its first position with its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a fuzzer does when a property it checks does not hold: say which, then abort, so that
 // libFuzzer keeps the input as a crash.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the reading of a "Get" reply: a value of any type with any serialised data, as a
 // malformed or hostile reply arrives (not trusted, so GLib checks it as it reads). Reading must
 // give a list exactly when the reply is a tuple whose first element is a{ss}, and a failure that

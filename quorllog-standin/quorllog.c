@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Stand-in for the device's libquorllog.so: after quorl_log_syslog(), every GLib log message
  * becomes one syslog(3) record, its text unchanged unless it is too long for one. */
 #include "quorllog.h"

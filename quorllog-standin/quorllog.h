@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The device's log library: routes the process's GLib log messages to the system log.
  * The project's own declaration; a device build links the device's libquorllog.so against it. */
 #ifndef QUORLLOG_H

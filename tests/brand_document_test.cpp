@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // brand_document_dump against the exact text of the response body.
 #include "brand_document.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // brand_reply_read: which reply bodies are walked, and what a refused one reports.
 #include "brand_reply.h"
 #include "glib_owned.h"

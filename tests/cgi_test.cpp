@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // brandinfo.cgi end to end: the built program, run as a web server runs it, against a private
 // system bus with the test service on it; output compared byte for byte, the system log read
 // where the program sends it.

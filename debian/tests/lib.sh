@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the tests of the installed packages share; sourced by each, from the source tree.
 
 failures=0

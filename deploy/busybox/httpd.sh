@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Starts BusyBox httpd in the foreground serving the page of DOCROOT, with brandinfo.cgi at
 # /cgi-bin/brandinfo.cgi.
 # Settings come from the environment, with the device's values when unset:

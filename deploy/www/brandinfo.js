@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shows the device's brand information from /cgi-bin/brandinfo.cgi, in the order the device
 // sent it. Values are device data: they only ever go into textContent.
 "use strict";

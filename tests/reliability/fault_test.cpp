@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults of the device's bus and service while requests come in through lighttpd: every request
 // still gets an answer, the status 500 with the cause logged while the fault lasts, the document
 // again once it is over, and no request holds a CGI process for ever.

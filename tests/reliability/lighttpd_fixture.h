@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load and fault tests' device: a private bus, the test service and lighttpd with the
 // deployment configuration serving the program as the web server user, as the web-server tests
 // run it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program under load behind lighttpd: many requests at once, each a process of its own with a
 // bus connection of its own, must all get the same answer and leave nothing behind.
 #include "lighttpd_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs of requests from several clients at once through a web server, and the answers they get
 // told apart byte for byte.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // deviceinfo-test-service: a device-information service for tests and demos. It owns
 // com.quorl.BasicDeviceInfo1 on the system bus and answers "Get" as its command line says:
 // with example values, with any reply body (of any type), with a D-Bus error (its text given or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bus.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private system-type message bus and the test device-information service on it.
 #pragma once
 

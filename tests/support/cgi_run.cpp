@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cgi_run.h"
 
 #include "bus.h"

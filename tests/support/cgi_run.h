@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // brandinfo.cgi run as a web server runs it: a CGI/1.1 environment of its own, standard input a
 // pipe, both outputs read whole, a bounded wait, and the system log where it can be captured.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "expectations.h"
 
 #include "system_log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tests expect of the program, said once: the exact bytes of its answers, the bare 500,
 // the one log record of a failure, and how a test that cannot run here says so.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A raw HTTP/1.1 client for loopback tests: sends the request bytes as given and keeps every
 // byte of the answer, so that what a web server adds or changes can be seen and compared.
 #pragma once

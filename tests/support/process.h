@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Processes of the tests: descriptors and folders that go with their owner, one way to start a
 // program, bounded waits, and one look at the process table.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system log of a program under test. The program logs through syslog(3) to /dev/log; the
 // test gives it a /dev of its own, in a private mount namespace, whose /dev/log is a datagram
 // socket of the test, and reads every record the program sends. A private mount namespace keeps

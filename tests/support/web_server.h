@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real web servers for the end-to-end tests: each started on 127.0.0.1 with the committed
 // configuration from deploy/, serving a document root laid out as on a device, and running
 // brandinfo.cgi as the device's web server user. Each server is one row of web_servers().

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "webdriver.h"
 
 #include "http_client.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small WebDriver client: chromedriver driving Debian's headless Chromium, enough to open a
 // page, run a script in it and take a screenshot.
 #pragma once

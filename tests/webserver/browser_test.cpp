@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo page (deploy/www/) in Debian's headless Chromium, served by lighttpd with the
 // committed configuration beside brandinfo.cgi: it shows every property exactly as the device
 // sent it, in the order sent, as text, and a plain message when the program answers 500.

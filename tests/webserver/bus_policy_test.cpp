@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus policy a device needs, deploy/dbus/com.quorl.BasicDeviceInfo1-webui.conf, on a bus
 // with the default policy of Debian's own system bus, which denies method calls unless a policy
 // allows them: the web server's user may call Get on the service, and nothing else of it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // brandinfo.cgi behind real web servers, each with its committed configuration from deploy/:
 // every request gets the response the program wrote, whatever the method, query or body, and
 // no CGI process outlives its request. What each server adds to the response, as these tests

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The device on this machine, for tools/demo and bench/run (sourced, from the top of the tree):
 # a private system bus, the demo device-information service on it, and lighttpd, each started
 # in the background and waited for until it answers.

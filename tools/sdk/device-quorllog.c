@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A device's own log library, as a device SDK would ship it: built on its own against the sysroot,
  * apart from the project, so that the device build links something the project did not make.
  * quorl_log_syslog() hands every later GLib log message to syslog(3), its text unchanged. */
