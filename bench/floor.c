@@ -45,6 +45,30 @@ static void keep(struct property_list* list, const char* key, const char* value)
     list->used += key_size + value_size;
 }
 
+/* The connection attempt is bounded as the program's is: a thread waits beside it and cancels it
+ * at the deadline, unless told before that it has finished. */
+struct connection_wait {
+    GMutex lock;
+    GCond finished_signal;
+    gboolean finished;
+    gint64 deadline;
+    GCancellable* cancellable;
+};
+
+static gpointer cancel_at_deadline(gpointer data)
+{
+    struct connection_wait* wait = data;
+    g_mutex_lock(&wait->lock);
+    while (!wait->finished &&
+           g_cond_wait_until(&wait->finished_signal, &wait->lock, wait->deadline))
+        ;
+    gboolean late = !wait->finished;
+    g_mutex_unlock(&wait->lock);
+    if (late)
+        g_cancellable_cancel(wait->cancellable);
+    return NULL;
+}
+
 int main(void)
 {
     struct property_list list = {.count = 0, .used = 0};
@@ -55,7 +79,21 @@ int main(void)
 
     quorl_log_syslog();
 
-    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, &error);
+    struct connection_wait wait = {.finished = FALSE, .cancellable = g_cancellable_new()};
+    g_mutex_init(&wait.lock);
+    g_cond_init(&wait.finished_signal);
+    wait.deadline = g_get_monotonic_time() + 25 * G_TIME_SPAN_SECOND;
+    GThread* waiter = g_thread_new(NULL, cancel_at_deadline, &wait);
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, wait.cancellable, &error);
+    g_mutex_lock(&wait.lock);
+    wait.finished = TRUE;
+    g_cond_signal(&wait.finished_signal);
+    g_mutex_unlock(&wait.lock);
+    g_thread_join(waiter);
+    g_cond_clear(&wait.finished_signal);
+    g_mutex_clear(&wait.lock);
+    g_object_unref(wait.cancellable);
+
     GVariantBuilder* names = g_variant_builder_new(G_VARIANT_TYPE("as"));
     for (size_t i = 0; i < G_N_ELEMENTS(brand_property_names); i++)
         g_variant_builder_add(names, "s", brand_property_names[i]);
