@@ -1,27 +1,7 @@
 # SPDX-License-Identifier: MIT
 # What the tests of the installed packages share; sourced by each, from the source tree.
 
-failures=0
-checks=0
-pass() { checks=$((checks + 1)); echo "ok: $*"; }
-fail() { checks=$((checks + 1)); failures=$((failures + 1)); echo "FAILED: $*"; }
-check() { # check DESCRIPTION COMMAND...
-    what=$1
-    shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
-}
-same() { [ "$1" = "$2" ] || { printf '  expected: %s\n  actual:   %s\n' "$2" "$1"; return 1; }; }
-summary() {
-    echo "$((checks - failures)) passed, $failures failed"
-    [ "$failures" -eq 0 ]
-}
-
-packages="brandinfo brandinfo-dbgsym quorllog-standin quorllog-standin-dbgsym"
-installed_packages() {
-    for p in $packages; do
-        dpkg-query -W -f='${db:Status-Status} ${Package}\n' "$p" 2>/dev/null
-    done | sed -n 's/^installed //p'
-}
+. packaging/lib.sh
 
 tmp=${AUTOPKGTEST_TMP:-}
 if [ -z "$tmp" ]; then
