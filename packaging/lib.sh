@@ -5,8 +5,10 @@
 packages="brandinfo brandinfo-dbgsym quorllog-standin quorllog-standin-dbgsym"
 installed_packages() {
     for p in $packages; do
-        dpkg-query -W -f='${db:Status-Status} ${Package}\n' "$p" 2>/dev/null
-    done | sed -n 's/^installed //p'
+        # shellcheck disable=SC2016 # dpkg-query's own field syntax
+        status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+        [ "$status" != installed ] || echo "$p"
+    done
 }
 
 failures=0

@@ -18,7 +18,8 @@ stack_service_pid=
 stack_lighttpd_pid=
 
 stack_bus() {
-    DBUS_SYSTEM_BUS_ADDRESS=$($stack_run tools/private-bus "$1" | head -n1)
+    $stack_run tools/private-bus "$1" >/dev/null
+    DBUS_SYSTEM_BUS_ADDRESS=$(head -n1 "$1/address")
     export DBUS_SYSTEM_BUS_ADDRESS
     stack_bus_pid=$(cat "$1/pid")
 }
