@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=sh
 # What the package checks and the tests of the installed packages share (sourced, from the top of
 # the tree): the packages, which of them are installed, and the counting of checks.
 

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=sh
 # What the tests of the installed packages share; sourced by each, from the source tree.
 
 . packaging/lib.sh
