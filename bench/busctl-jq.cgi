@@ -2,6 +2,7 @@
 # SPDX-License-Identifier: MIT
 # The brand information as a shell CGI would give it with the system's own tools: busctl makes
 # the call and prints the reply as JSON, jq turns it into the program's document.
+set -eu
 if ! reply=$(busctl --system --json=short call com.quorl.BasicDeviceInfo1 \
     /com/quorl/BasicDeviceInfo1 com.quorl.BasicDeviceInfo1 Get \
     as 5 Brand ProdFullName ProdShortName ProdNbr ProdType 2>&1); then

@@ -3,6 +3,7 @@
 # The brand information as a shell CGI would give it with GLib's gdbus tool: gdbus makes the call
 # and prints the reply as GVariant text, one sed turns that into the program's document. Plain
 # values only: a quote, a backslash or an empty dictionary would need a real converter.
+set -eu
 if ! reply=$(gdbus call --system --dest com.quorl.BasicDeviceInfo1 \
     --object-path /com/quorl/BasicDeviceInfo1 --method com.quorl.BasicDeviceInfo1.Get \
     "['Brand', 'ProdFullName', 'ProdShortName', 'ProdNbr', 'ProdType']" 2>&1); then

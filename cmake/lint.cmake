@@ -4,6 +4,14 @@ add_test(NAME licence-lines
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${CMAKE_CURRENT_LIST_DIR}/licence-lines.cmake)
 set_tests_properties(licence-lines PROPERTIES LABELS lint)
 
+# Every shell script of the tree, clean at shellcheck's warning level (cmake/shellcheck.cmake).
+find_program(SHELLCHECK NAMES shellcheck)
+add_test(NAME shellcheck
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DSHELLCHECK=${SHELLCHECK}
+        -P ${CMAKE_CURRENT_LIST_DIR}/shellcheck.cmake)
+set_tests_properties(shellcheck PROPERTIES LABELS lint
+    SKIP_REGULAR_EXPRESSION "shellcheck not found: the shell scripts are not checked")
+
 # The committed .clang-format is the layout of every C and C++ source: a test of the lint label
 # checks it, where clang-format is installed.
 find_program(CLANG_FORMAT NAMES clang-format)

@@ -1,12 +1,30 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=sh
 # What the package checks and the tests of the installed packages share (sourced, from the top of
-# the tree): the packages, which of them are installed, and the counting of checks.
+# the tree): the packages, which of them are installed, the test programs' build, and the counting
+# of checks.
 
 packages="brandinfo brandinfo-dbgsym quorllog-standin quorllog-standin-dbgsym"
 installed_packages() {
     for p in $packages; do
-        dpkg-query -W -f='${db:Status-Status} ${Package}\n' "$p" 2>/dev/null
-    done | sed -n 's/^installed //p'
+        # shellcheck disable=SC2016 # dpkg-query's own field syntax
+        status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+        [ "$status" != installed ] || echo "$p"
+    done
+}
+
+# Runs a command with its output kept, shown when it fails.
+quiet() {
+    quiet_output=$("$@" 2>&1) || { printf '%s\n' "$quiet_output"; return 1; }
+}
+
+# The test programs TARGET..., native, from this source tree into DIR, for a test of the
+# packaged program: they test the program that BRANDINFO_CGI names, never one of their build.
+test_build() { # test_build DIR TARGET...
+    test_build_dir=$1
+    shift
+    quiet cmake -S . -B "$test_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
+    quiet cmake --build "$test_build_dir" --target "$@"
 }
 
 failures=0

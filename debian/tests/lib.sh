@@ -1,30 +1,23 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=sh
 # What the tests of the installed packages share; sourced by each, from the source tree.
 
 . packaging/lib.sh
 
+# autopkgtest gives each test a folder of its own and removes it; run by hand, the test makes one.
 tmp=${AUTOPKGTEST_TMP:-}
 if [ -z "$tmp" ]; then
     tmp=$(mktemp -d /tmp/brandinfo-installed.XXXXXX)
     trap 'rm -rf "$tmp"' EXIT
 fi
+# The test programs, built by test_build "$build" TARGET...
+build=$tmp/build
+installed_cgi=/usr/lib/cgi-bin/brandinfo.cgi
 
-# The test service and the end-to-end tests, native, from this source tree: they run the installed
-# program. BRANDINFO_TEST_BUILD names a build tree that has them already (a CI build).
-test_build() {
-    if [ -n "${BRANDINFO_TEST_BUILD:-}" ]; then
-        build=$BRANDINFO_TEST_BUILD
-    else
-        build=$tmp/build
-        cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
-            >"$tmp/configure.log" 2>&1 || { cat "$tmp/configure.log"; exit 1; }
-    fi
-    cmake --build "$build" --target deviceinfo-test-service cgi_test >"$tmp/build.log" 2>&1 ||
-        { cat "$tmp/build.log"; exit 1; }
-}
-
-# The test service's example values, as the program must print them: reply order, two-space
-# indent, no newline at the end.
-expected_document() {
-    printf '{\n  "Brand": {\n    "Brand": "Quorl",\n    "ProdFullName": "Quorl Q-100 Network Camera",\n    "ProdShortName": "Q-100",\n    "ProdNbr": "Q100-E",\n    "ProdType": "Network Camera"\n  }\n}'
+# A test program of the suite against the installed program (and, for the bus policy, the
+# installed policy), its output shown.
+suite() { # suite PROGRAM (under $build/tests)
+    BRANDINFO_CGI=$installed_cgi \
+        BRANDINFO_BUS_POLICY=/usr/share/dbus-1/system.d/com.quorl.BasicDeviceInfo1-webui.conf \
+        "$build/tests/$1" --gtest_brief=1
 }

@@ -34,6 +34,13 @@ std::string element(const std::string& text, const std::string& from, const std:
     return end == std::string::npos ? "" : text.substr(begin, end + to.size() - begin);
 }
 
+// The snippet under test: the committed one, or BRANDINFO_BUS_POLICY (an installed one).
+std::string snippet_path()
+{
+    const char* path = std::getenv("BRANDINFO_BUS_POLICY");
+    return path && *path ? path : deploy_dir() + "/dbus/com.quorl.BasicDeviceInfo1-webui.conf";
+}
+
 // Debian's system bus policy with the snippet or without it. The service's own policy (it may
 // own its name) comes with the service on a device; here the test service runs as root.
 std::string device_policy(bool with_snippet)
@@ -44,8 +51,7 @@ std::string device_policy(bool with_snippet)
     policy += "\n<policy user=\"root\"><allow own=\"com.quorl.BasicDeviceInfo1\"/></policy>\n";
     if (with_snippet) {
         const std::string open = "<busconfig>", close = "</busconfig>";
-        const std::string body = element(
-            read_file(deploy_dir() + "/dbus/com.quorl.BasicDeviceInfo1-webui.conf"), open, close);
+        const std::string body = element(read_file(snippet_path()), open, close);
         EXPECT_FALSE(body.empty()) << "no <busconfig> in the snippet";
         if (!body.empty())
             policy += body.substr(open.size(), body.size() - open.size() - close.size());

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=sh
 # The device on this machine, for tools/demo and bench/run (sourced, from the top of the tree):
 # a private system bus, the demo device-information service on it, and lighttpd, each started
 # in the background and waited for until it answers.
@@ -18,7 +19,8 @@ stack_service_pid=
 stack_lighttpd_pid=
 
 stack_bus() {
-    DBUS_SYSTEM_BUS_ADDRESS=$($stack_run tools/private-bus "$1" | head -n1)
+    $stack_run tools/private-bus "$1" >/dev/null
+    DBUS_SYSTEM_BUS_ADDRESS=$(head -n1 "$1/address")
     export DBUS_SYSTEM_BUS_ADDRESS
     stack_bus_pid=$(cat "$1/pid")
 }
@@ -41,7 +43,7 @@ stack_lighttpd() {
     $stack_run env "$@" lighttpd -D -f "$stack_conf" >"$stack_log" 2>&1 &
     stack_lighttpd_pid=$!
     for _ in $(seq 100); do
-        curl -s -o /dev/null "http://127.0.0.1:$stack_port/" && return 0
+        curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$stack_port/" && return 0
         sleep 0.1
     done
     echo "lighttpd did not answer on port $stack_port:" >&2
@@ -53,5 +55,5 @@ stack_stop() {
     for pid in $stack_lighttpd_pid $stack_service_pid $stack_bus_pid; do
         kill "$pid" 2>/dev/null || true
     done
-    stack_lighttpd_pid= stack_service_pid= stack_bus_pid=
+    stack_lighttpd_pid='' stack_service_pid='' stack_bus_pid=''
 }
