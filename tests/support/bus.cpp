@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "bus.h"
 
+#include "fatal_failure.h"
+#include "files.h"
+#include "spawn.h"
+#include "waits.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -165,16 +170,12 @@ bool private_bus::write_config() const
                             "\n"))
             return false;
     }
-    if (options_.replace_policy) {
-        const std::string begin = "<!-- open policy -->", end = "<!-- end of the open policy -->";
-        size_t from = conf.find(begin), to = conf.find(end);
-        if (from == std::string::npos || to == std::string::npos || to < from)
-            return false;
-        conf.erase(from, to + end.size() - from);
-    }
+    std::string policies;
+    for (const std::string& part : options_.policies)
+        policies += part;
     return fill_in(conf, "@SOCKET@", dir_ / "system_bus_socket") &&
-           fill_in(conf, "@SERVICEDIR@", servicedir) &&
-           fill_in(conf, "@POLICY@", options_.policy_xml) && write_file(dir_ / "bus.conf", conf);
+           fill_in(conf, "@SERVICEDIR@", servicedir) && fill_in(conf, "@POLICY@", policies) &&
+           write_file(dir_ / "bus.conf", conf);
 }
 
 private_bus::~private_bus()

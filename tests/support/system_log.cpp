@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "system_log.h"
 
+#include "waits.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -3,6 +3,8 @@
 
 #include "cgi_run.h"
 #include "expectations.h"
+#include "files.h"
+#include "waits.h"
 
 #include <gtest/gtest.h>
 
@@ -375,62 +377,6 @@ std::vector<std::string> web_server::unexpected_log_lines() const
             lines.push_back(line);
     }
     return lines;
-}
-
-std::vector<pid_t> web_server::cgi_processes() const
-{
-    const auto table = process_table();
-    const std::string program = site_.program();
-    // The server names the script in the CGI's environment, which everything the CGI starts
-    // inherits, also once it has left the server's process tree.
-    const std::string script_setting = std::string(1, '\0') + "SCRIPT_FILENAME=" + program + '\0';
-    std::vector<pid_t> found;
-    for (const auto& [pid, entry] : table) {
-        bool below_server = false;
-        for (pid_t server : pids_)
-            below_server = below_server || descends_from(table, pid, server);
-        if ((below_server && entry.name == "brandinfo.cgi") || process_executable(pid) == program ||
-            (std::string(1, '\0') + process_environment(pid)).find(script_setting) !=
-                std::string::npos)
-            found.push_back(pid);
-    }
-    return found;
-}
-
-std::vector<pid_t> web_server::wait_for_no_cgi_processes(std::chrono::milliseconds timeout) const
-{
-    const auto deadline = clock::now() + timeout;
-    std::vector<pid_t> left = cgi_processes();
-    while (!left.empty() && clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-        left = cgi_processes();
-    }
-    return left;
-}
-
-std::vector<pid_t> cgi_processes_left(std::chrono::milliseconds wait)
-{
-    const pid_t self = getpid();
-    const auto deadline = clock::now() + wait;
-    for (;;) {
-        const auto table = process_table();
-        std::vector<pid_t> left;
-        for (const auto& [pid, entry] : table) {
-            if (entry.name != "brandinfo.cgi")
-                continue;
-            // Ended, and its server gone before it reaped it: an orphan of ours (the subreaper)
-            // that only waits for its exit status.
-            if (entry.parent == self && entry.state == 'Z') {
-                (void)waitpid(pid, nullptr, WNOHANG);
-                continue;
-            }
-            if (descends_from(table, pid, self))
-                left.push_back(pid);
-        }
-        if (left.empty() || clock::now() >= deadline)
-            return left;
-        std::this_thread::sleep_for(20ms);
-    }
 }
 
 } // namespace brandinfo_test
