@@ -102,14 +102,14 @@ std::pair<pid_t, std::string> start_and_wait_for_line(std::vector<std::string> a
     owned_pipe ready = make_pipe();
     owned_fd null_fd(open("/dev/null", O_WRONLY | O_CLOEXEC));
     if (!ready.read)
-        return {-1, std::string("pipe: ") + std::strerror(errno)};
+        return {-1, std::string("pipe: ") + error_text(errno)};
     spawn_options options;
     options.stdout_fd = line_on_fd3 ? null_fd.get() : ready.write.get();
     options.fd3 = line_on_fd3 ? ready.write.get() : -1;
     spawned child = spawn(std::move(argv), std::move(env), options);
     ready.write.reset();
     if (!child.started())
-        return {-1, std::string("cannot start: ") + std::strerror(child.error)};
+        return {-1, std::string("cannot start: ") + error_text(child.error)};
     std::string said = read_line(ready.read.get(), start_timeout);
     if (said.find('\n') == std::string::npos) {
         (void)kill(child.pid, SIGKILL);
@@ -248,7 +248,7 @@ silent_listener::silent_listener(std::string socket_path)
     (void)unlink(path_.c_str());
     if (bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         chmod(path_.c_str(), 0777) != 0 || listen(socket_.get(), 64) != 0) {
-        fail_fatally("cannot listen at " + path_ + ": " + std::strerror(errno));
+        fail_fatally("cannot listen at " + path_ + ": " + error_text(errno));
         return;
     }
     acceptor_ = std::thread(&silent_listener::accept_until_stopped, this);

@@ -2,6 +2,7 @@
 #include "cgi_run.h"
 
 #include "bus.h"
+#include "fatal_failure.h"
 #include "files.h"
 #include "spawn.h"
 #include "system_log.h"
@@ -125,7 +126,7 @@ spawned start_cgi(const std::string& bus_address, const cgi_request& request,
 {
     cgi_pipes pipes;
     if (!pipes.in.read || !pipes.out.read || !pipes.err.read) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        ADD_FAILURE() << "pipe: " << error_text(errno);
         return {};
     }
     std::optional<spawn_options> options = cgi_spawn_options(request, capture, pipes);
@@ -139,7 +140,7 @@ spawned start_cgi(const std::string& bus_address, const cgi_request& request,
                                                       log_capture_step_name(child.failed_step) + ")"
                           : child.failed_step < 0 ? " as " + request.user
                                                   : "")
-                      << ": " << std::strerror(child.error);
+                      << ": " << error_text(child.error);
         return child;
     }
     streams = {std::move(pipes.in.write), std::move(pipes.out.read), std::move(pipes.err.read)};

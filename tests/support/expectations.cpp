@@ -13,6 +13,8 @@ namespace brandinfo_test {
 
 // Read before main: every test compares against it. Empty, and so failing every comparison,
 // when the file cannot be read.
+// An exception here (no memory) ends the test program before any test, as it should.
+// NOLINTNEXTLINE(cert-err58-cpp)
 const std::string example_document = read_file(BRANDINFO_EXPECTED_DOCUMENT);
 
 void expect_exit_zero(const cgi_result& result)

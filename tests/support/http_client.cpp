@@ -2,6 +2,7 @@
 #include "http_client.h"
 
 #include "descriptors.h"
+#include "fatal_failure.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -99,7 +100,8 @@ http_response parse_http_response(std::string raw)
     size_t line_end = text.find("\r\n");
     response.status_line = std::string(text.substr(0, line_end));
     if (response.status_line.size() >= 12 && response.status_line.starts_with("HTTP/"))
-        response.status = std::atoi(response.status_line.c_str() + 9);
+        response.status =
+            static_cast<int>(std::strtol(response.status_line.c_str() + 9, nullptr, 10));
     size_t at = line_end + 2;
     while (at < header_end) {
         size_t end = text.find("\r\n", at);
@@ -127,7 +129,7 @@ owned_fd connect_loopback(int port, std::string& error)
 {
     owned_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) {
-        error = std::string("socket: ") + std::strerror(errno);
+        error = std::string("socket: ") + error_text(errno);
         return fd;
     }
     sockaddr_in address{};
@@ -136,7 +138,7 @@ owned_fd connect_loopback(int port, std::string& error)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
         errno != EINPROGRESS) {
-        error = std::string("connect: ") + std::strerror(errno);
+        error = std::string("connect: ") + error_text(errno);
         fd.reset();
     }
     return fd;
@@ -186,7 +188,7 @@ bool receive_some(int fd, read_until end, exchange& state)
     } else if (n == 0) {
         state.done = true;
     } else if (errno != EAGAIN && errno != EINTR) {
-        state.error = std::string("recv: ") + std::strerror(errno);
+        state.error = std::string("recv: ") + error_text(errno);
         return false;
     }
     return true;
@@ -203,7 +205,7 @@ void run_exchange(int fd, clock::time_point deadline, read_until end, exchange& 
         if (poll(&watch, 1, static_cast<int>(left.count())) < 0) {
             if (errno == EINTR)
                 continue;
-            state.error = std::string("poll: ") + std::strerror(errno);
+            state.error = std::string("poll: ") + error_text(errno);
             return;
         }
         if (state.sending && (watch.revents & (POLLOUT | POLLERR | POLLHUP)))

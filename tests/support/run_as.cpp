@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "run_as.h"
 
+#include "fatal_failure.h"
 #include "files.h"
 #include "spawn.h"
 #include "temp_dir.h"
@@ -27,7 +28,7 @@ command_result run_as(const std::string& user, std::vector<std::string> argv,
     owned_fd log = open_log(dir / "output");
     spawned child = spawn(std::move(argv), std::move(env), in_background(log, ids));
     if (!child.started()) {
-        ADD_FAILURE() << "cannot run the command as " << user << ": " << std::strerror(child.error);
+        ADD_FAILURE() << "cannot run the command as " << user << ": " << error_text(child.error);
         return result;
     }
     wait_outcome outcome = wait_bounded(child.pid, timeout);

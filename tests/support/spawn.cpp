@@ -18,6 +18,7 @@ namespace {
 std::vector<char*> c_strings(std::vector<std::string>& strings)
 {
     std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
     for (std::string& s : strings)
         pointers.push_back(s.data());
     pointers.push_back(nullptr);
@@ -130,10 +131,12 @@ spawn_options in_background(const owned_fd& log_fd, std::optional<user_ids> user
 
 std::optional<user_ids> look_up_user(const std::string& name)
 {
-    const passwd* entry = getpwnam(name.c_str());
-    if (!entry)
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
         return std::nullopt;
-    return user_ids{entry->pw_uid, entry->pw_gid};
+    return user_ids{entry.pw_uid, entry.pw_gid};
 }
 
 spawned spawn(std::vector<std::string> argv, std::vector<std::string> env,

@@ -14,7 +14,7 @@ temp_dir::temp_dir(const std::string& prefix)
 {
     std::string path = "/tmp/" + prefix + "XXXXXX";
     if (!mkdtemp(path.data())) {
-        fail_fatally("mkdtemp " + path + ": " + std::strerror(errno));
+        fail_fatally("mkdtemp " + path + ": " + error_text(errno));
         return;
     }
     path_ = path;
