@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <signal.h>
 #include <string>
 #include <sys/socket.h>
@@ -70,6 +71,17 @@ std::string glib_call_error(const std::string& address)
         g_variant_new("(^as)", names), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, out(error)));
     EXPECT_EQ(reply, nullptr) << "the call succeeded";
     return error ? error->message : "";
+}
+
+// The message of the one error record of a failure, which must begin with `start`; nothing (with
+// a test failure) when there is not exactly one record.
+std::optional<std::string> error_starting_with(const cgi_result& result, const std::string& start)
+{
+    auto message = single_error_record(result);
+    if (message) {
+        EXPECT_TRUE(message->starts_with(start)) << *message;
+    }
+    return message;
 }
 
 // Runs the program in a thread of its own, waits until the service has the call, then lets
@@ -428,13 +440,9 @@ TEST_F(cgi_activation, service_failing_to_start_is_a_failure)
     cgi_result result = run_cgi(bus_->address());
     expect_bare_500(result);
     BRANDINFO_REQUIRE_LOG_CAPTURE();
-    auto message = single_error_record(result);
-    ASSERT_TRUE(message.has_value());
-    EXPECT_EQ(message->rfind(std::string(call_failed) +
-                                 "GDBus.Error:org.freedesktop.DBus.Error.Spawn.ChildExited: ",
-                             0),
-              0u)
-        << *message;
+    EXPECT_TRUE(error_starting_with(result, std::string(call_failed) +
+                                                "GDBus.Error:org.freedesktop.DBus.Error.Spawn."
+                                                "ChildExited: "));
 }
 
 // Nothing owns the name and nothing can start it: the bus's own error text is logged.
@@ -461,13 +469,9 @@ TEST_F(cgi_policy, refused_call_is_a_failure)
     expect_bare_500(result);
     EXPECT_EQ(service_->calls(), std::vector<std::string>{});
     BRANDINFO_REQUIRE_LOG_CAPTURE();
-    auto message = single_error_record(result);
+    auto message = error_starting_with(
+        result, std::string(call_failed) + "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: ");
     ASSERT_TRUE(message.has_value());
-    EXPECT_EQ(message->rfind(std::string(call_failed) +
-                                 "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: ",
-                             0),
-              0u)
-        << *message;
     EXPECT_NE(message->find("member=\"Get\""), std::string::npos) << *message;
 }
 
@@ -491,9 +495,8 @@ TEST_F(cgi_call, bus_vanishing_mid_call_is_a_failure)
     cgi_result result = run_cgi_then(bus_->address(), *service_, [&] { bus_->stop(); });
     expect_bare_500(result);
     BRANDINFO_REQUIRE_LOG_CAPTURE();
-    auto message = single_error_record(result);
+    auto message = error_starting_with(result, call_failed);
     ASSERT_TRUE(message.has_value());
-    EXPECT_EQ(message->rfind(call_failed, 0), 0u) << *message;
     EXPECT_GT(message->size(), std::string(call_failed).size()) << *message;
 }
 

@@ -56,6 +56,32 @@ bool probe_log_capture()
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// In the child: the device nodes of the machine bound into the staging folder, and the links of
+// /dev; false when a node cannot be bound. System calls only.
+bool make_device_nodes(const std::string& staging)
+{
+    char path[PATH_MAX];
+    for (const char* node : device_nodes) {
+        char source[64];
+        // The names are short, the folder is under /tmp: neither text can be cut.
+        (void)std::snprintf(source, sizeof source, "/dev/%s", node);
+        struct stat info;
+        if (stat(source, &info) != 0)
+            continue;
+        (void)std::snprintf(path, sizeof path, "%s/%s", staging.c_str(), node);
+        int fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            close(fd);
+        if (mount(source, path, nullptr, MS_BIND, nullptr) != 0)
+            return false;
+    }
+    for (const auto& link : device_links) {
+        (void)std::snprintf(path, sizeof path, "%s/%s", staging.c_str(), link[0]);
+        (void)symlink(link[1], path);
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<log_record> parse_log_record(const std::string& record)
@@ -98,25 +124,8 @@ int log_capture::enter() const
     if (mount("tmpfs", staging.c_str(), "tmpfs", MS_NOSUID, "mode=0755,size=64k") != 0)
         return mount_tmpfs;
 
-    char path[PATH_MAX];
-    for (const char* node : device_nodes) {
-        char source[64];
-        // The names are short, the folder is under /tmp: neither text can be cut.
-        (void)std::snprintf(source, sizeof source, "/dev/%s", node);
-        struct stat info;
-        if (stat(source, &info) != 0)
-            continue;
-        (void)std::snprintf(path, sizeof path, "%s/%s", staging.c_str(), node);
-        int fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-        if (fd >= 0)
-            close(fd);
-        if (mount(source, path, nullptr, MS_BIND, nullptr) != 0)
-            return bind_node;
-    }
-    for (const auto& link : device_links) {
-        (void)std::snprintf(path, sizeof path, "%s/%s", staging.c_str(), link[0]);
-        (void)symlink(link[1], path);
-    }
+    if (!make_device_nodes(staging))
+        return bind_node;
 
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
