@@ -123,8 +123,7 @@ std::pair<pid_t, std::string> start_and_wait_for_line(std::vector<std::string> a
 
 std::string service_path()
 {
-    const std::string path = environment_value("BRANDINFO_TEST_SERVICE");
-    return path.empty() ? BRANDINFO_TEST_SERVICE_DEFAULT : path;
+    return environment_value_or("BRANDINFO_TEST_SERVICE", BRANDINFO_TEST_SERVICE_DEFAULT);
 }
 
 std::vector<std::string> emulator_prefix()

@@ -15,9 +15,8 @@ std::string allow_calls_from(const std::string& user);
 std::string owner_of_service(const std::string& user);
 // The <policy context="default"> element of a bus configuration file; empty, with a test
 // failure, when it has none. After the open policy, the default of Debian's system bus
-// (/usr/share/dbus-1/system.conf) takes back what that one allows, but for eavesdropping and
-// replies nobody asked for, which none of the tests sends: no owning a name, no method call but
-// to the bus itself.
+// (/usr/share/dbus-1/system.conf) takes back all that one allows but eavesdropping, which no test
+// does: no owning a name, no method call but to the bus itself, replies only when asked for.
 std::string default_policy_of(const std::string& config_path);
 // What a configuration snippet holds between <busconfig> and </busconfig>, as a device's bus reads
 // it from system.d; empty, with a test failure, when it holds no <busconfig>.

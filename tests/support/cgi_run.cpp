@@ -208,8 +208,7 @@ void finish(pid_t pid, bool in_time, clock::time_point deadline, cgi_result& res
 
 std::string cgi_path()
 {
-    const std::string path = environment_value("BRANDINFO_CGI");
-    return path.empty() ? BRANDINFO_CGI_DEFAULT : path;
+    return environment_value_or("BRANDINFO_CGI", BRANDINFO_CGI_DEFAULT);
 }
 
 std::vector<std::string> cgi_wrapper_prefix()

@@ -46,4 +46,10 @@ std::string environment_value(const char* name)
     return value ? value : "";
 }
 
+std::string environment_value_or(const char* name, const char* fallback)
+{
+    const std::string value = environment_value(name);
+    return value.empty() ? fallback : value;
+}
+
 } // namespace brandinfo_test

@@ -16,5 +16,7 @@ std::vector<std::string> read_lines(const std::string& path);
 std::vector<std::string> split_words(const char* text);
 // The value of an environment variable; empty when unset.
 std::string environment_value(const char* name);
+// The value of an environment variable, or the fallback when it is unset or empty.
+std::string environment_value_or(const char* name, const char* fallback);
 
 } // namespace brandinfo_test

@@ -4,6 +4,7 @@
 // sent it, in the order sent, as text, and a plain message when the program answers 500.
 #include "bus_fixture.h"
 #include "expectations.h"
+#include "files.h"
 #include "glib_owned.h"
 #include "web_server.h"
 #include "webdriver.h"
@@ -14,7 +15,6 @@
 #include <glib.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -193,8 +193,9 @@ TEST_F(browser_test, shows_the_example_device)
     EXPECT_EQ(view.rows.size(), 5u);
     std::string png = browser_.screenshot();
     ASSERT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n")) << "no PNG screenshot";
-    const char* path = std::getenv("BRANDINFO_SCREENSHOT");
-    std::ofstream(path && *path ? path : BRANDINFO_SCREENSHOT_DEFAULT, std::ios::binary) << png;
+    std::ofstream(environment_value_or("BRANDINFO_SCREENSHOT", BRANDINFO_SCREENSHOT_DEFAULT),
+                  std::ios::binary)
+        << png;
 }
 
 } // namespace
