@@ -12,6 +12,19 @@ add_test(NAME shellcheck
 set_tests_properties(shellcheck PROPERTIES LABELS lint
     SKIP_REGULAR_EXPRESSION "shellcheck not found: the shell scripts are not checked")
 
+# The committed .clang-tidy over the program and the test support, from this build's compile
+# commands, where clang-tidy is installed. A cross build's commands are for its cross compiler.
+find_program(RUN_CLANG_TIDY NAMES run-clang-tidy run-clang-tidy-14)
+if(RUN_CLANG_TIDY AND NOT CMAKE_CROSSCOMPILING)
+    add_test(NAME clang-tidy
+        COMMAND ${RUN_CLANG_TIDY} -p ${PROJECT_BINARY_DIR} -quiet
+            ^${PROJECT_SOURCE_DIR}/cgi/ ^${PROJECT_SOURCE_DIR}/deviceinfo/
+            ^${PROJECT_SOURCE_DIR}/quorllog-standin/ ^${PROJECT_SOURCE_DIR}/tests/support/)
+    set_tests_properties(clang-tidy PROPERTIES LABELS lint)
+else()
+    message(STATUS "clang-tidy not found or a cross build: no clang-tidy test")
+endif()
+
 # The committed .clang-format is the layout of every C and C++ source: a test of the lint label
 # checks it, where clang-format is installed.
 find_program(CLANG_FORMAT NAMES clang-format)

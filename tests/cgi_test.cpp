@@ -3,14 +3,17 @@
 // system bus with the test service on it; output compared byte for byte, the system log read
 // where the program sends it.
 #include "bus.h"
+#include "bus_fixture.h"
+#include "bus_policy.h"
 #include "cgi_run.h"
 #include "expectations.h"
+#include "files.h"
 #include "glib_owned.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
+#include <optional>
 #include <signal.h>
 #include <string>
 #include <sys/socket.h>
@@ -70,6 +73,17 @@ std::string glib_call_error(const std::string& address)
     return error ? error->message : "";
 }
 
+// The message of the one error record of a failure, which must begin with `start`; nothing (with
+// a test failure) when there is not exactly one record.
+std::optional<std::string> error_starting_with(const cgi_result& result, const std::string& start)
+{
+    auto message = single_error_record(result);
+    if (message) {
+        EXPECT_TRUE(message->starts_with(start)) << *message;
+    }
+    return message;
+}
+
 // Runs the program in a thread of its own, waits until the service has the call, then lets
 // the test act (stop the service or the bus) while the program waits for its reply.
 template <typename Action>
@@ -85,20 +99,6 @@ cgi_result run_cgi_then(const std::string& address, const test_service& service,
     program.join();
     return result;
 }
-
-// A private bus with the test service on it, started with the arguments that service_args gives
-// for the case.
-template <typename Case> class with_service : public testing::TestWithParam<Case> {
-  protected:
-    void SetUp() override
-    {
-        bus_ = std::make_unique<private_bus>();
-        ASSERT_FALSE(this->HasFatalFailure());
-        service_ = std::make_unique<test_service>(*bus_, service_args(this->GetParam()));
-    }
-    std::unique_ptr<private_bus> bus_;
-    std::unique_ptr<test_service> service_;
-};
 
 // ---- replies the program answers with a document ----------------------------------------------
 
@@ -128,12 +128,13 @@ reply_case many_entries()
     return c;
 }
 
-std::vector<std::string> service_args(const reply_case& c)
-{
-    return {"--reply=" + c.reply};
-}
-
-class cgi_document : public with_service<reply_case> {};
+class cgi_document : public bus_fixture<testing::TestWithParam<reply_case>> {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(start(with_service({"--reply=" + GetParam().reply})));
+    }
+};
 
 // The reply is taken as it comes: its entries, its order, its strings, as one exact document.
 TEST_P(cgi_document, answers_with_the_reply_as_json)
@@ -196,12 +197,13 @@ std::ostream& operator<<(std::ostream& out, const refusal_case& c)
     return out << c.name;
 }
 
-std::vector<std::string> service_args(const refusal_case& c)
-{
-    return {c.service_arg};
-}
-
-class cgi_refusal : public with_service<refusal_case> {};
+class cgi_refusal : public bus_fixture<testing::TestWithParam<refusal_case>> {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(start(with_service({GetParam().service_arg})));
+    }
+};
 
 // A reply of another form, or an error, is a failure: the bare 500, and the cause logged once.
 TEST_P(cgi_refusal, answers_500_and_logs_the_cause)
@@ -273,20 +275,17 @@ std::string long_error_text(const cut_case& c)
     return text;
 }
 
-class cgi_long_error : public testing::TestWithParam<cut_case> {
+class cgi_long_error : public bus_fixture<testing::TestWithParam<cut_case>> {
   protected:
+    // The service reads the text from a file in the bus's folder.
     void SetUp() override
     {
-        bus_ = std::make_unique<private_bus>();
-        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_NO_FATAL_FAILURE(start_bus());
         const std::string file = bus_->dir() + "/error-text";
         ASSERT_TRUE(write_file(file, long_error_text(GetParam())));
-        service_ = std::make_unique<test_service>(
-            *bus_,
-            std::vector<std::string>{"--error-file=" + std::string(long_error_name) + ":" + file});
+        ASSERT_NO_FATAL_FAILURE(
+            start_service({"--error-file=" + std::string(long_error_name) + ":" + file}));
     }
-    std::unique_ptr<private_bus> bus_;
-    std::unique_ptr<test_service> service_;
 };
 
 // Too long for one datagram of the log socket, the message is cut before the character that
@@ -355,12 +354,10 @@ request_case with_headers(std::string name, std::vector<std::string> headers)
 }
 
 // The service's example reply, whatever the request.
-std::vector<std::string> service_args(const request_case&)
-{
-    return {};
-}
-
-class cgi_request_form : public with_service<request_case> {};
+class cgi_request_form : public bus_fixture<testing::TestWithParam<request_case>> {
+  protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start()); }
+};
 
 // Method, query, path and body are never looked at, and standard input, left open as a web
 // server may leave it, is never read (a read would hang until the time-out).
@@ -388,68 +385,64 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the call itself --------------------------------------------------------------------------
 
-class cgi_call : public testing::Test {
+// The bus alone; each test starts the service it needs.
+class cgi_call : public bus_fixture<> {
   protected:
-    void SetUp() override
-    {
-        bus_ = std::make_unique<private_bus>();
-        ASSERT_FALSE(HasFatalFailure());
-    }
-    std::unique_ptr<private_bus> bus_;
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start(bus_only())); }
 };
 
 // One synchronous "Get" per request, with the five names in their fixed order, nothing else.
 TEST_F(cgi_call, sends_exactly_one_get_with_the_five_names)
 {
-    test_service service(*bus_);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start_service());
     cgi_result result = run_cgi(bus_->address());
     EXPECT_EQ(result.output, success(example_document));
-    EXPECT_EQ(service.calls(), std::vector<std::string>{expected_call});
+    EXPECT_EQ(service_->calls(), std::vector<std::string>{expected_call});
 }
 
 // Requests share nothing: each one makes its own call.
 TEST_F(cgi_call, makes_a_call_per_request)
 {
-    test_service service(*bus_);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start_service());
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(run_cgi(bus_->address()).output, success(example_document));
-    EXPECT_EQ(service.calls(), std::vector<std::string>(3, expected_call));
+    EXPECT_EQ(service_->calls(), std::vector<std::string>(3, expected_call));
 }
 
+// A bus that starts the service on demand, and nothing on it yet.
+class cgi_activation : public bus_fixture<> {
+  protected:
+    void start_activatable(std::vector<std::string> service_args)
+    {
+        bus_options options;
+        options.activatable = true;
+        options.activatable_service_args = std::move(service_args);
+        start(bus_only(options));
+    }
+};
+
 // No call flags: the bus may start the service on demand, and the program gets its reply.
-TEST(cgi_activation, service_started_on_demand_answers)
+TEST_F(cgi_activation, service_started_on_demand_answers)
 {
-    bus_options options;
-    options.activatable = true;
-    private_bus bus(options);
-    ASSERT_FALSE(HasFatalFailure());
-    cgi_result result = run_cgi(bus.address());
+    ASSERT_NO_FATAL_FAILURE(start_activatable({}));
+    cgi_result result = run_cgi(bus_->address());
     EXPECT_EQ(result.output, success(example_document));
     expect_exit_zero(result);
     expect_quiet_stderr(result);
     expect_no_log(result);
-    EXPECT_EQ(bus.activated_calls(), std::vector<std::string>{expected_call});
+    EXPECT_EQ(bus_->activated_calls(), std::vector<std::string>{expected_call});
 }
 
 // A service that cannot be started is a failed call, with the bus's text.
-TEST(cgi_activation, service_failing_to_start_is_a_failure)
+TEST_F(cgi_activation, service_failing_to_start_is_a_failure)
 {
-    bus_options options;
-    options.activatable_service_args = {"--reply=not a reply"};
-    private_bus bus(options);
-    ASSERT_FALSE(HasFatalFailure());
-    cgi_result result = run_cgi(bus.address());
+    ASSERT_NO_FATAL_FAILURE(start_activatable({"--reply=not a reply"}));
+    cgi_result result = run_cgi(bus_->address());
     expect_bare_500(result);
     BRANDINFO_REQUIRE_LOG_CAPTURE();
-    auto message = single_error_record(result);
-    ASSERT_TRUE(message.has_value());
-    EXPECT_EQ(message->rfind(std::string(call_failed) +
-                                 "GDBus.Error:org.freedesktop.DBus.Error.Spawn.ChildExited: ",
-                             0),
-              0u)
-        << *message;
+    EXPECT_TRUE(error_starting_with(result, std::string(call_failed) +
+                                                "GDBus.Error:org.freedesktop.DBus.Error.Spawn."
+                                                "ChildExited: "));
 }
 
 // Nothing owns the name and nothing can start it: the bus's own error text is logged.
@@ -464,36 +457,29 @@ TEST_F(cgi_call, service_absent_is_a_failure)
     EXPECT_EQ(single_error_record(result), call_failed + bus_text);
 }
 
+class cgi_policy : public bus_fixture<> {};
+
 // The bus's policy refuses the call: a failed call like any other.
-TEST(cgi_policy, refused_call_is_a_failure)
+TEST_F(cgi_policy, refused_call_is_a_failure)
 {
     bus_options options;
-    options.policy_xml = std::string("  <policy context=\"default\">\n") +
-                         "    <deny send_destination=\"" + service_name + "\"/>\n  </policy>\n";
-    private_bus bus(options);
-    ASSERT_FALSE(HasFatalFailure());
-    test_service service(bus);
-    ASSERT_FALSE(HasFatalFailure());
-    cgi_result result = run_cgi(bus.address());
+    options.policies = {bus_policy::deny_calls_to_service()};
+    ASSERT_NO_FATAL_FAILURE(start(with_service({}, options)));
+    cgi_result result = run_cgi(bus_->address());
     expect_bare_500(result);
-    EXPECT_EQ(service.calls(), std::vector<std::string>{});
+    EXPECT_EQ(service_->calls(), std::vector<std::string>{});
     BRANDINFO_REQUIRE_LOG_CAPTURE();
-    auto message = single_error_record(result);
+    auto message = error_starting_with(
+        result, std::string(call_failed) + "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: ");
     ASSERT_TRUE(message.has_value());
-    EXPECT_EQ(message->rfind(std::string(call_failed) +
-                                 "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: ",
-                             0),
-              0u)
-        << *message;
     EXPECT_NE(message->find("member=\"Get\""), std::string::npos) << *message;
 }
 
 // The service goes away without answering: the bus answers for it, the program fails cleanly.
 TEST_F(cgi_call, service_vanishing_mid_call_is_a_failure)
 {
-    test_service service(*bus_, {"--no-reply"});
-    ASSERT_FALSE(HasFatalFailure());
-    cgi_result result = run_cgi_then(bus_->address(), service, [&] { (void)service.stop(); });
+    ASSERT_NO_FATAL_FAILURE(start_service({"--no-reply"}));
+    cgi_result result = run_cgi_then(bus_->address(), *service_, [&] { (void)service_->stop(); });
     expect_bare_500(result);
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     EXPECT_EQ(single_error_record(result),
@@ -505,14 +491,12 @@ TEST_F(cgi_call, service_vanishing_mid_call_is_a_failure)
 // The bus itself goes away during the call: still the bare 500, not a crash or a hang.
 TEST_F(cgi_call, bus_vanishing_mid_call_is_a_failure)
 {
-    test_service service(*bus_, {"--no-reply"});
-    ASSERT_FALSE(HasFatalFailure());
-    cgi_result result = run_cgi_then(bus_->address(), service, [&] { bus_->stop(); });
+    ASSERT_NO_FATAL_FAILURE(start_service({"--no-reply"}));
+    cgi_result result = run_cgi_then(bus_->address(), *service_, [&] { bus_->stop(); });
     expect_bare_500(result);
     BRANDINFO_REQUIRE_LOG_CAPTURE();
-    auto message = single_error_record(result);
+    auto message = error_starting_with(result, call_failed);
     ASSERT_TRUE(message.has_value());
-    EXPECT_EQ(message->rfind(call_failed, 0), 0u) << *message;
     EXPECT_GT(message->size(), std::string(call_failed).size()) << *message;
 }
 
@@ -520,8 +504,7 @@ TEST_F(cgi_call, bus_vanishing_mid_call_is_a_failure)
 // a request cannot hang the web server for ever. Takes those 25 seconds.
 TEST_F(cgi_call, unanswered_call_times_out)
 {
-    test_service service(*bus_, {"--no-reply"});
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start_service({"--no-reply"}));
     const auto started = std::chrono::steady_clock::now();
     cgi_result result = run_cgi(bus_->address(), {}, 90);
     const auto took = std::chrono::steady_clock::now() - started;
@@ -553,18 +536,19 @@ void expect_connection_time_out(const std::string& address)
     EXPECT_EQ(single_error_record(result), "Failed to get connection: Timeout was reached");
 }
 
+class cgi_wedged_bus : public bus_fixture<> {};
+
 // The daemon is stopped (SIGSTOP): the kernel still takes the connection, nobody answers it.
-TEST(cgi_wedged_bus, stopped_daemon_gives_500_after_the_connection_time_out)
+TEST_F(cgi_wedged_bus, stopped_daemon_gives_500_after_the_connection_time_out)
 {
-    private_bus bus;
-    ASSERT_FALSE(HasFatalFailure());
-    bus.pause();
-    expect_connection_time_out(bus.address());
-    bus.stop();
+    ASSERT_NO_FATAL_FAILURE(start(bus_only()));
+    bus_->pause();
+    expect_connection_time_out(bus_->address());
+    bus_->stop();
 }
 
 // A socket that accepts the connection and never speaks.
-TEST(cgi_wedged_bus, silent_listener_gives_500_after_the_connection_time_out)
+TEST_F(cgi_wedged_bus, silent_listener_gives_500_after_the_connection_time_out)
 {
     temp_dir dir("brandinfo-silent-");
     ASSERT_FALSE(dir.path().empty());
@@ -578,7 +562,7 @@ TEST(cgi_wedged_bus, silent_listener_gives_500_after_the_connection_time_out)
 
 struct address_case {
     std::string name;
-    std::string address; // "@" stands for a fresh temporary directory
+    std::string address; // "@" stands for a fresh temporary folder
 };
 
 std::ostream& operator<<(std::ostream& out, const address_case& c)
@@ -599,19 +583,25 @@ void make_stale_socket(const std::string& path)
     close(fd);
 }
 
-class cgi_no_bus : public testing::TestWithParam<address_case> {};
+// A folder with a socket nobody listens on and a plain file, and no bus.
+class cgi_no_bus : public testing::TestWithParam<address_case> {
+  protected:
+    void SetUp() override
+    {
+        dir_ = temp_dir("brandinfo-no-bus-");
+        ASSERT_FALSE(dir_.path().empty());
+        ASSERT_NO_FATAL_FAILURE(make_stale_socket(dir_ / "stale_socket"));
+        ASSERT_TRUE(write_file(dir_ / "not_a_socket", "a plain file\n"));
+    }
+    temp_dir dir_;
+};
 
 // No connection: the bare 500, and GLib's own reason logged after the fixed text.
 TEST_P(cgi_no_bus, answers_500_and_logs_the_connection_error)
 {
-    bus_options options;
-    private_bus scratch(options); // only for its directory; the daemon is stopped at once
-    ASSERT_FALSE(HasFatalFailure());
-    scratch.stop();
     std::string address = GetParam().address;
     if (auto at = address.find('@'); at != std::string::npos)
-        address.replace(at, 1, scratch.dir());
-    make_stale_socket(scratch.dir() + "/stale_socket");
+        address.replace(at, 1, dir_.path());
 
     cgi_result result = run_cgi(address);
     expect_bare_500(result);
@@ -625,7 +615,7 @@ INSTANTIATE_TEST_SUITE_P(
     addresses, cgi_no_bus,
     testing::Values(address_case{"no_socket", "unix:path=@/absent_socket"},
                     address_case{"stale_socket", "unix:path=@/stale_socket"},
-                    address_case{"not_a_socket", "unix:path=@/bus.conf"},
+                    address_case{"not_a_socket", "unix:path=@/not_a_socket"},
                     address_case{"unknown_transport", "carrier-pigeon:coop=@"}),
     [](const testing::TestParamInfo<address_case>& info) { return info.param.name; });
 

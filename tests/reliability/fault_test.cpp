@@ -144,7 +144,7 @@ TEST_F(lighttpd_fault, service_killed_during_a_run_gives_500_with_the_cause_then
                             "com.quorl.BasicDeviceInfo1 was not provided by any .service files");
                     },
                     [&] {
-                        service_.emplace(*bus_);
+                        start_service();
                         ASSERT_FALSE(HasFatalFailure());
                     });
 }
@@ -164,7 +164,7 @@ TEST_F(lighttpd_fault, bus_killed_during_a_run_gives_500_with_the_cause_then_the
                         service_->stop();
                         bus_->start();
                         ASSERT_FALSE(HasFatalFailure());
-                        service_.emplace(*bus_);
+                        start_service();
                         ASSERT_FALSE(HasFatalFailure());
                     });
 }
@@ -228,7 +228,7 @@ TEST_F(lighttpd_fault,
             service_->stop();
             bus_->start();
             ASSERT_FALSE(HasFatalFailure());
-            service_.emplace(*bus_);
+            start_service();
             ASSERT_FALSE(HasFatalFailure());
         },
         wedged_pace);

@@ -4,21 +4,21 @@
 // run it.
 #pragma once
 
-#include "bus.h"
+#include "bus_fixture.h"
 #include "expectations.h"
+#include "process_table.h"
 #include "request_run.h"
 #include "web_server.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace brandinfo_test::reliability {
 
-class behind_lighttpd : public testing::Test {
+class behind_lighttpd : public bus_fixture<> {
   protected:
     void SetUp() override
     {
@@ -27,14 +27,13 @@ class behind_lighttpd : public testing::Test {
         ASSERT_NO_FATAL_FAILURE(site_.create());
         bus_options options;
         options.socket_world_accessible = true;
-        bus_ = std::make_unique<private_bus>(options);
+        ASSERT_NO_FATAL_FAILURE(bus_fixture::start(bus_only(options)));
     }
 
     // The service with these arguments, then the server; a failure is a fatal test failure.
     void start(std::vector<std::string> service_args = {})
     {
-        service_.emplace(*bus_, std::move(service_args));
-        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_NO_FATAL_FAILURE(start_service(std::move(service_args)));
         server_ = std::make_unique<web_server>(web_server_named("lighttpd"), site_);
         ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
     }
@@ -48,8 +47,6 @@ class behind_lighttpd : public testing::Test {
     }
 
     web_site site_;
-    std::unique_ptr<private_bus> bus_;
-    std::optional<test_service> service_;
     std::unique_ptr<web_server> server_;
 };
 

@@ -19,7 +19,50 @@ constexpr int clients = 32;
 // Far above what the run takes even on two cores; the run stops by itself at this point.
 constexpr std::chrono::seconds run_deadline(240);
 
-class lighttpd_load : public behind_lighttpd {};
+// The answers of a run: how many were the document, and each kind of wrong answer once, with
+// how often it came.
+struct tally {
+    int answered = 0;
+    std::map<std::string, int> wrong;
+};
+
+tally count_answers(const std::vector<timed_response>& responses)
+{
+    tally counted;
+    for (const timed_response& done : responses) {
+        if (classify(done.response) == outcome::success)
+            ++counted.answered;
+        else
+            ++counted.wrong[describe(done.response)];
+    }
+    return counted;
+}
+
+// The figures of the run, in the output and the test's properties; never asserted.
+void report(size_t requests_made, int answered, std::chrono::duration<double> elapsed)
+{
+    std::printf("load: %zu requests, %d clients at once, %d answered with the document, %zu "
+                "other, %.1f s, %.0f requests/s\n",
+                requests_made, clients, answered, requests_made - answered, elapsed.count(),
+                requests_made / elapsed.count());
+    testing::Test::RecordProperty("requests", static_cast<int>(requests_made));
+    testing::Test::RecordProperty("errors", static_cast<int>(requests_made) - answered);
+    testing::Test::RecordProperty("seconds", std::to_string(elapsed.count()));
+}
+
+class lighttpd_load : public behind_lighttpd {
+  protected:
+    // The bus, the service and the server still answer.
+    void expect_still_serving() const
+    {
+        EXPECT_EQ(kill(bus_->pid(), 0), 0);
+        EXPECT_EQ(kill(service_->pid(), 0), 0);
+        EXPECT_TRUE(server_->running());
+        cgi_result direct = run_cgi(bus_->address());
+        EXPECT_EQ(direct.output, success_header + example_document);
+        EXPECT_EQ(classify(server_->get(cgi_url, std::chrono::seconds(30))), outcome::success);
+    }
+};
 
 TEST_F(lighttpd_load, every_one_of_ten_thousand_requests_from_32_clients_gets_the_document)
 {
@@ -31,40 +74,17 @@ TEST_F(lighttpd_load, every_one_of_ten_thousand_requests_from_32_clients_gets_th
     const std::chrono::duration<double> elapsed = test_clock::now() - begin;
 
     std::vector<timed_response> responses = run.responses();
-    int answered = 0;
-    // Each kind of wrong answer once, with how often it came.
-    std::map<std::string, int> wrong;
-    for (const timed_response& done : responses) {
-        if (classify(done.response) == outcome::success)
-            ++answered;
-        else
-            ++wrong[describe(done.response)];
-    }
-    std::printf("load: %zu requests, %d clients at once, %d answered with the document, %zu "
-                "other, %.1f s, %.0f requests/s\n",
-                responses.size(), clients, answered, responses.size() - answered, elapsed.count(),
-                responses.size() / elapsed.count());
-    RecordProperty("requests", static_cast<int>(responses.size()));
-    RecordProperty("errors", static_cast<int>(responses.size()) - answered);
-    RecordProperty("seconds", std::to_string(elapsed.count()));
-
+    const tally counted = count_answers(responses);
+    report(responses.size(), counted.answered, elapsed);
     EXPECT_EQ(responses.size(), static_cast<size_t>(requests)) << "the run hit its deadline";
-    EXPECT_EQ(answered, requests);
-    for (const auto& [answer, count] : wrong)
+    EXPECT_EQ(counted.answered, requests);
+    for (const auto& [answer, count] : counted.wrong)
         ADD_FAILURE() << count << " times:\n" << answer;
 
     expect_nothing_left();
-
     // One "Get" per request, no more and no fewer: none was retried, lost or answered elsewhere.
     EXPECT_EQ(service_->calls().size(), static_cast<size_t>(requests));
-
-    // The bus, the service and the server still answer.
-    EXPECT_EQ(kill(bus_->pid(), 0), 0);
-    EXPECT_EQ(kill(service_->pid(), 0), 0);
-    EXPECT_TRUE(server_->running());
-    cgi_result direct = run_cgi(bus_->address());
-    EXPECT_EQ(direct.output, success_header + example_document);
-    EXPECT_EQ(classify(server_->get(cgi_url, std::chrono::seconds(30))), outcome::success);
+    expect_still_serving();
 }
 
 } // namespace

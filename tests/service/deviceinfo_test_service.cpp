@@ -140,36 +140,26 @@ bool split_error(const char* option, const char* text, std::string& name, std::s
     return true;
 }
 
-// Fills in how "Get" is answered from the options; false (with a message) when they are wrong.
-bool parse_answer(const char* reply_text, const char* error_text, const char* error_file,
-                  gboolean no_reply, answer& how)
+// The D-Bus error of --error-file: a text too long for a command line (a megabyte, say).
+bool read_error_file(const char* error_file, answer& how)
 {
-    if ((reply_text != nullptr) + (error_text != nullptr) + (error_file != nullptr) +
-            (no_reply != FALSE) >
-        1) {
-        g_printerr("deviceinfo-test-service: --reply, --error, --error-file and --no-reply "
-                   "exclude each other\n");
+    std::string path;
+    if (!split_error("--error-file", error_file, how.error_name, path))
+        return false;
+    glib_owned<GError> error;
+    glib_owned<gchar> contents;
+    gsize length = 0;
+    if (!g_file_get_contents(path.c_str(), out(contents), &length, out(error))) {
+        g_printerr("deviceinfo-test-service: %s\n", error->message);
         return false;
     }
-    how.no_reply = no_reply;
-    if (error_text)
-        return split_error("--error", error_text, how.error_name, how.error_message);
-    if (error_file) {
-        // A text too long for a command line (a megabyte, say).
-        std::string path;
-        if (!split_error("--error-file", error_file, how.error_name, path))
-            return false;
-        glib_owned<GError> error;
-        glib_owned<gchar> contents;
-        gsize length = 0;
-        if (!g_file_get_contents(path.c_str(), out(contents), &length, out(error))) {
-            g_printerr("deviceinfo-test-service: %s\n", error->message);
-            return false;
-        }
-        how.error_message.assign(contents.get(), length);
-        return true;
-    }
+    how.error_message.assign(contents.get(), length);
+    return true;
+}
 
+// The reply body of --reply, or the example values.
+bool parse_reply(const char* reply_text, answer& how)
+{
     glib_owned<GError> error;
     // g_variant_parse gives a reference of our own, not a floating one.
     how.reply = adopt(g_variant_parse(nullptr, reply_text ? reply_text : default_reply, nullptr,
@@ -184,6 +174,33 @@ bool parse_answer(const char* reply_text, const char* error_text, const char* er
         return false;
     }
     return true;
+}
+
+// The command line, its texts owned.
+struct options {
+    glib_owned<gchar> reply_text;
+    glib_owned<gchar> error_text;
+    glib_owned<gchar> error_file;
+    glib_owned<gchar> record_path;
+    gboolean no_reply = FALSE;
+};
+
+// Fills in how "Get" is answered from the options; false (with a message) when they are wrong.
+bool parse_answer(const options& given, answer& how)
+{
+    if ((given.reply_text != nullptr) + (given.error_text != nullptr) +
+            (given.error_file != nullptr) + (given.no_reply != FALSE) >
+        1) {
+        g_printerr("deviceinfo-test-service: --reply, --error, --error-file and --no-reply "
+                   "exclude each other\n");
+        return false;
+    }
+    how.no_reply = given.no_reply;
+    if (given.error_text)
+        return split_error("--error", given.error_text.get(), how.error_name, how.error_message);
+    if (given.error_file)
+        return read_error_file(given.error_file.get(), how);
+    return parse_reply(given.reply_text.get(), how);
 }
 
 // Asks the bus for the name, without queueing: another owner is an error of the test setup.
@@ -250,14 +267,12 @@ int serve(service& self)
     return status;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Reads the command line; false (with a message) when it is wrong.
+bool parse_options(int& argc, char**& argv, options& given)
 {
     gchar* reply_text = nullptr;
     gchar* error_text = nullptr;
     gchar* error_file = nullptr;
-    gboolean no_reply = FALSE;
     gchar* record_path = nullptr;
     const GOptionEntry entries[] = {
         // Taken as bytes (FILENAME): text in another encoding than the locale's is not
@@ -268,43 +283,54 @@ int main(int argc, char** argv)
          "NAME:MESSAGE"},
         {"error-file", 0, 0, G_OPTION_ARG_FILENAME, &error_file,
          "Answer Get with the D-Bus error NAME, its message the text of FILE", "NAME:FILE"},
-        {"no-reply", 0, 0, G_OPTION_ARG_NONE, &no_reply, "Never answer Get", nullptr},
+        {"no-reply", 0, 0, G_OPTION_ARG_NONE, &given.no_reply, "Never answer Get", nullptr},
         {"record", 0, 0, G_OPTION_ARG_FILENAME, &record_path,
          "Append a line per incoming method call to FILE", "FILE"},
         {},
     };
-
     auto context = adopt(g_option_context_new(nullptr));
     g_option_context_set_summary(context.get(),
                                  "Serves com.quorl.BasicDeviceInfo1 on the system bus for tests.");
     g_option_context_add_main_entries(context.get(), entries, nullptr);
     glib_owned<GError> error;
-    bool parsed = g_option_context_parse(context.get(), &argc, &argv, out(error));
-    context.reset();
+    const bool parsed = g_option_context_parse(context.get(), &argc, &argv, out(error));
     // The option texts are the service's to free, whatever the parse did.
-    auto reply_owned = adopt(reply_text), error_owned = adopt(error_text),
-         error_file_owned = adopt(error_file), record_owned = adopt(record_path);
+    given.reply_text = adopt(reply_text);
+    given.error_text = adopt(error_text);
+    given.error_file = adopt(error_file);
+    given.record_path = adopt(record_path);
     if (!parsed)
         g_printerr("deviceinfo-test-service: %s\n", error->message);
+    return parsed;
+}
 
-    int status = 1;
-    {
-        service self;
-        if (parsed && parse_answer(reply_text, error_text, error_file, no_reply, self.how)) {
-            if (record_path)
-                self.record.reset(std::fopen(record_path, "a"));
-            if (record_path && !self.record) {
-                g_printerr("deviceinfo-test-service: cannot open %s: %s\n", record_path,
-                           g_strerror(errno));
-            } else {
-                self.loop = adopt(g_main_loop_new(nullptr, FALSE));
-                guint term = g_unix_signal_add(SIGTERM, quit_loop, self.loop.get());
-                guint interrupt = g_unix_signal_add(SIGINT, quit_loop, self.loop.get());
-                status = serve(self);
-                g_source_remove(term);
-                g_source_remove(interrupt);
-            }
-        }
+// Serves until SIGTERM or SIGINT, recording the calls where asked.
+int run(service& self, const char* record_path)
+{
+    if (record_path)
+        self.record.reset(std::fopen(record_path, "a"));
+    if (record_path && !self.record) {
+        g_printerr("deviceinfo-test-service: cannot open %s: %s\n", record_path, g_strerror(errno));
+        return 1;
     }
+    self.loop = adopt(g_main_loop_new(nullptr, FALSE));
+    guint term = g_unix_signal_add(SIGTERM, quit_loop, self.loop.get());
+    guint interrupt = g_unix_signal_add(SIGINT, quit_loop, self.loop.get());
+    const int status = serve(self);
+    g_source_remove(term);
+    g_source_remove(interrupt);
     return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    options given;
+    if (!parse_options(argc, argv, given))
+        return 1;
+    service self;
+    if (!parse_answer(given, self.how))
+        return 1;
+    return run(self, given.record_path.get());
 }

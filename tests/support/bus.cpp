@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "bus.h"
 
+#include "fatal_failure.h"
+#include "files.h"
+#include "spawn.h"
+#include "waits.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -97,14 +102,14 @@ std::pair<pid_t, std::string> start_and_wait_for_line(std::vector<std::string> a
     owned_pipe ready = make_pipe();
     owned_fd null_fd(open("/dev/null", O_WRONLY | O_CLOEXEC));
     if (!ready.read)
-        return {-1, std::string("pipe: ") + std::strerror(errno)};
+        return {-1, std::string("pipe: ") + error_text(errno)};
     spawn_options options;
     options.stdout_fd = line_on_fd3 ? null_fd.get() : ready.write.get();
     options.fd3 = line_on_fd3 ? ready.write.get() : -1;
     spawned child = spawn(std::move(argv), std::move(env), options);
     ready.write.reset();
     if (!child.started())
-        return {-1, std::string("cannot start: ") + std::strerror(child.error)};
+        return {-1, std::string("cannot start: ") + error_text(child.error)};
     std::string said = read_line(ready.read.get(), start_timeout);
     if (said.find('\n') == std::string::npos) {
         (void)kill(child.pid, SIGKILL);
@@ -118,8 +123,7 @@ std::pair<pid_t, std::string> start_and_wait_for_line(std::vector<std::string> a
 
 std::string service_path()
 {
-    const std::string path = environment_value("BRANDINFO_TEST_SERVICE");
-    return path.empty() ? BRANDINFO_TEST_SERVICE_DEFAULT : path;
+    return environment_value_or("BRANDINFO_TEST_SERVICE", BRANDINFO_TEST_SERVICE_DEFAULT);
 }
 
 std::vector<std::string> emulator_prefix()
@@ -165,16 +169,12 @@ bool private_bus::write_config() const
                             "\n"))
             return false;
     }
-    if (options_.replace_policy) {
-        const std::string begin = "<!-- open policy -->", end = "<!-- end of the open policy -->";
-        size_t from = conf.find(begin), to = conf.find(end);
-        if (from == std::string::npos || to == std::string::npos || to < from)
-            return false;
-        conf.erase(from, to + end.size() - from);
-    }
+    std::string policies;
+    for (const std::string& part : options_.policies)
+        policies += part;
     return fill_in(conf, "@SOCKET@", dir_ / "system_bus_socket") &&
-           fill_in(conf, "@SERVICEDIR@", servicedir) &&
-           fill_in(conf, "@POLICY@", options_.policy_xml) && write_file(dir_ / "bus.conf", conf);
+           fill_in(conf, "@SERVICEDIR@", servicedir) && fill_in(conf, "@POLICY@", policies) &&
+           write_file(dir_ / "bus.conf", conf);
 }
 
 private_bus::~private_bus()
@@ -247,7 +247,7 @@ silent_listener::silent_listener(std::string socket_path)
     (void)unlink(path_.c_str());
     if (bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         chmod(path_.c_str(), 0777) != 0 || listen(socket_.get(), 64) != 0) {
-        fail_fatally("cannot listen at " + path_ + ": " + std::strerror(errno));
+        fail_fatally("cannot listen at " + path_ + ": " + error_text(errno));
         return;
     }
     acceptor_ = std::thread(&silent_listener::accept_until_stopped, this);

@@ -2,7 +2,8 @@
 // A private system-type message bus and the test device-information service on it.
 #pragma once
 
-#include "process.h"
+#include "descriptors.h"
+#include "temp_dir.h"
 
 #include <sys/types.h>
 
@@ -23,11 +24,10 @@ std::string service_path();
 std::vector<std::string> emulator_prefix();
 
 struct bus_options {
-    // <policy> elements after the open policy, which allows own, send and receive for every
-    // user (a system-type bus refuses to deliver replies otherwise); later rules win, so a
-    // <deny> here narrows it. With replace_policy they stand instead of the open policy.
-    std::string policy_xml;
-    bool replace_policy = false;
+    // Parts of the bus policy (see bus_policy.h), in order after the open policy of the
+    // configuration, which allows own, send and receive for every user (a system-type bus
+    // refuses to deliver replies otherwise). Later rules win, so a part that denies narrows it.
+    std::vector<std::string> policies;
     // Set, or args non-empty: a .service file for service_name whose Exec is the test service
     // with these arguments (and a --record file, see activated_calls()), in a <servicedir> of
     // the bus, so that the bus starts it on demand.

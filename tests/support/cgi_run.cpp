@@ -2,8 +2,11 @@
 #include "cgi_run.h"
 
 #include "bus.h"
-#include "process.h"
+#include "fatal_failure.h"
+#include "files.h"
+#include "spawn.h"
 #include "system_log.h"
+#include "waits.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 extern char** environ;
 
@@ -86,34 +90,60 @@ struct cgi_streams {
     owned_fd err;
 };
 
-// Starts the program in a process group of its own (so that a time-out also ends a wrapper's
-// children), in the log namespace when there is a capture.
-spawned start_cgi(const std::string& bus_address, const cgi_request& request,
-                  const log_capture* capture, cgi_streams& streams)
+// The pipes of the program's standard streams.
+struct cgi_pipes {
+    owned_pipe in = make_pipe();
+    owned_pipe out = make_pipe();
+    owned_pipe err = make_pipe();
+};
+
+// How the program starts: its ends of the pipes, a process group of its own (so that a time-out
+// also ends a wrapper's children), the request's user, and the log namespace when there is a
+// capture. Nothing when the user is unknown.
+std::optional<spawn_options> cgi_spawn_options(const cgi_request& request,
+                                               const log_capture* capture, const cgi_pipes& pipes)
 {
-    owned_pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
-    if (!in.read || !out.read || !err.read) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return {};
-    }
     spawn_options options;
-    options.stdin_fd = in.read.get();
-    options.stdout_fd = out.write.get();
-    options.stderr_fd = err.write.get();
+    if (!request.user.empty()) {
+        options.user = look_up_user(request.user);
+        if (!options.user) {
+            ADD_FAILURE() << "no user " << request.user;
+            return std::nullopt;
+        }
+    }
+    options.stdin_fd = pipes.in.read.get();
+    options.stdout_fd = pipes.out.write.get();
+    options.stderr_fd = pipes.err.write.get();
     options.own_group = true;
     if (capture)
         options.in_child = [capture] { return capture->enter(); };
+    return options;
+}
+
+// Starts the program and hands it the request's body.
+spawned start_cgi(const std::string& bus_address, const cgi_request& request,
+                  const log_capture* capture, cgi_streams& streams)
+{
+    cgi_pipes pipes;
+    if (!pipes.in.read || !pipes.out.read || !pipes.err.read) {
+        ADD_FAILURE() << "pipe: " << error_text(errno);
+        return {};
+    }
+    std::optional<spawn_options> options = cgi_spawn_options(request, capture, pipes);
+    if (!options)
+        return {};
     const std::vector<std::string> argv = cgi_command();
-    spawned child = spawn(argv, cgi_environment(bus_address, request), options);
+    spawned child = spawn(argv, cgi_environment(bus_address, request), *options);
     if (!child.started()) {
         ADD_FAILURE() << "cannot start " << argv[0]
-                      << (child.failed_step ? " in a private mount namespace (" +
-                                                  log_capture_step_name(child.failed_step) + ")"
-                                            : "")
-                      << ": " << std::strerror(child.error);
+                      << (child.failed_step > 0 ? " in a private mount namespace (" +
+                                                      log_capture_step_name(child.failed_step) + ")"
+                          : child.failed_step < 0 ? " as " + request.user
+                                                  : "")
+                      << ": " << error_text(child.error);
         return child;
     }
-    streams = {std::move(in.write), std::move(out.read), std::move(err.read)};
+    streams = {std::move(pipes.in.write), std::move(pipes.out.read), std::move(pipes.err.read)};
     // A body the size of a form fits the pipe; the program never reads it.
     if (!request.body.empty())
         (void)!write(streams.in.get(), request.body.data(), request.body.size());
@@ -178,8 +208,7 @@ void finish(pid_t pid, bool in_time, clock::time_point deadline, cgi_result& res
 
 std::string cgi_path()
 {
-    const std::string path = environment_value("BRANDINFO_CGI");
-    return path.empty() ? BRANDINFO_CGI_DEFAULT : path;
+    return environment_value_or("BRANDINFO_CGI", BRANDINFO_CGI_DEFAULT);
 }
 
 std::vector<std::string> cgi_wrapper_prefix()

@@ -25,6 +25,10 @@ struct cgi_request {
     bool close_stdin = false;
     // More variables for the environment, "NAME=value" (HTTP_* headers and the like).
     std::vector<std::string> extra_env;
+    // The user the program runs as, with no supplementary groups, as a web server runs it (the
+    // test runs as root for this); empty: the test's own. Any $BRANDINFO_CGI_WRAPPER runs as it
+    // too.
+    std::string user;
 };
 
 struct cgi_result {

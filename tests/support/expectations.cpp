@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "expectations.h"
 
+#include "files.h"
 #include "system_log.h"
 
 #include <syslog.h>
@@ -9,6 +10,12 @@
 #include <cstring>
 
 namespace brandinfo_test {
+
+// Read before main: every test compares against it. Empty, and so failing every comparison,
+// when the file cannot be read.
+// An exception here (no memory) ends the test program before any test, as it should.
+// NOLINTNEXTLINE(cert-err58-cpp)
+const std::string example_document = read_file(BRANDINFO_EXPECTED_DOCUMENT);
 
 void expect_exit_zero(const cgi_result& result)
 {

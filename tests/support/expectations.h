@@ -17,17 +17,9 @@ namespace brandinfo_test {
 inline constexpr const char* failure_response = "Status: 500 Internal Server Error\r\n\r\n";
 // The header of a success; the document follows.
 inline constexpr const char* success_header = "Content-Type: application/json\r\n\r\n";
-// The document of the test service's example values, as the program must write it.
-inline const std::string example_document =
-    "{\n"
-    "  \"Brand\": {\n"
-    "    \"Brand\": \"Quorl\",\n"
-    "    \"ProdFullName\": \"Quorl Q-100 Network Camera\",\n"
-    "    \"ProdShortName\": \"Q-100\",\n"
-    "    \"ProdNbr\": \"Q100-E\",\n"
-    "    \"ProdType\": \"Network Camera\"\n"
-    "  }\n"
-    "}";
+// The document of the test service's example values, as the program must write it: the bytes
+// of tests/expected/document.json, which the shell tests read too.
+extern const std::string example_document;
 
 // The program ended by itself with exit status 0.
 void expect_exit_zero(const cgi_result& result);

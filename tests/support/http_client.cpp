@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "http_client.h"
 
-#include "process.h"
+#include "descriptors.h"
+#include "fatal_failure.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -99,7 +100,8 @@ http_response parse_http_response(std::string raw)
     size_t line_end = text.find("\r\n");
     response.status_line = std::string(text.substr(0, line_end));
     if (response.status_line.size() >= 12 && response.status_line.starts_with("HTTP/"))
-        response.status = std::atoi(response.status_line.c_str() + 9);
+        response.status =
+            static_cast<int>(std::strtol(response.status_line.c_str() + 9, nullptr, 10));
     size_t at = line_end + 2;
     while (at < header_end) {
         size_t end = text.find("\r\n", at);
@@ -127,7 +129,7 @@ owned_fd connect_loopback(int port, std::string& error)
 {
     owned_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) {
-        error = std::string("socket: ") + std::strerror(errno);
+        error = std::string("socket: ") + error_text(errno);
         return fd;
     }
     sockaddr_in address{};
@@ -136,7 +138,7 @@ owned_fd connect_loopback(int port, std::string& error)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
         errno != EINPROGRESS) {
-        error = std::string("connect: ") + std::strerror(errno);
+        error = std::string("connect: ") + error_text(errno);
         fd.reset();
     }
     return fd;
@@ -153,6 +155,66 @@ bool has_whole_body(const std::string& raw)
     return length && raw.size() - header_end - 4 >= std::stoul(*length);
 }
 
+// One exchange under way: what is sent of the request, and what has come back.
+struct exchange {
+    std::string_view request;
+    size_t sent = 0;
+    bool sending = true;
+    bool done = false;
+    std::string raw;
+    std::string error;
+};
+
+// Sends what the socket takes of the request now.
+void send_some(int fd, exchange& state)
+{
+    ssize_t n = send(fd, state.request.data() + state.sent, state.request.size() - state.sent,
+                     MSG_NOSIGNAL);
+    if (n > 0)
+        state.sent += static_cast<size_t>(n);
+    // The server may answer and close before it has read all: keep reading.
+    if (state.sent == state.request.size() || (n < 0 && errno != EAGAIN && errno != EINTR))
+        state.sending = false;
+}
+
+// Reads what has arrived; false on an error of the socket.
+bool receive_some(int fd, read_until end, exchange& state)
+{
+    char buffer[65536];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+        state.raw.append(buffer, static_cast<size_t>(n));
+        state.done = end == read_until::message_end && has_whole_body(state.raw);
+    } else if (n == 0) {
+        state.done = true;
+    } else if (errno != EAGAIN && errno != EINTR) {
+        state.error = std::string("recv: ") + error_text(errno);
+        return false;
+    }
+    return true;
+}
+
+// Sends and reads until the answer is whole, an error, or the deadline.
+void run_exchange(int fd, clock::time_point deadline, read_until end, exchange& state)
+{
+    while (!state.done) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0)
+            return;
+        pollfd watch{fd, static_cast<short>(POLLIN | (state.sending ? POLLOUT : 0)), 0};
+        if (poll(&watch, 1, static_cast<int>(left.count())) < 0) {
+            if (errno == EINTR)
+                continue;
+            state.error = std::string("poll: ") + error_text(errno);
+            return;
+        }
+        if (state.sending && (watch.revents & (POLLOUT | POLLERR | POLLHUP)))
+            send_some(fd, state);
+        if ((watch.revents & (POLLIN | POLLERR | POLLHUP)) && !receive_some(fd, end, state))
+            return;
+    }
+}
+
 } // namespace
 
 http_response http_exchange(int port, std::string_view request, std::chrono::milliseconds timeout,
@@ -162,55 +224,18 @@ http_response http_exchange(int port, std::string_view request, std::chrono::mil
     owned_fd socket_fd = connect_loopback(port, failed.error);
     if (!socket_fd)
         return failed;
-    const int fd = socket_fd.get();
-
-    const auto deadline = clock::now() + timeout;
-    std::string raw;
-    size_t sent = 0;
-    bool sending = true, done = false;
-    std::string error;
-    while (!done) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        if (left.count() <= 0)
-            break;
-        pollfd watch{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-        if (poll(&watch, 1, static_cast<int>(left.count())) < 0) {
-            if (errno == EINTR)
-                continue;
-            error = std::string("poll: ") + std::strerror(errno);
-            break;
-        }
-        if (sending && (watch.revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-            if (n > 0)
-                sent += static_cast<size_t>(n);
-            // The server may answer and close before it has read all: keep reading.
-            if (sent == request.size() || (n < 0 && errno != EAGAIN && errno != EINTR))
-                sending = false;
-        }
-        if (watch.revents & (POLLIN | POLLERR | POLLHUP)) {
-            char buffer[65536];
-            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                raw.append(buffer, static_cast<size_t>(n));
-                done = end == read_until::message_end && has_whole_body(raw);
-            } else if (n == 0) {
-                done = true;
-            } else if (errno != EAGAIN && errno != EINTR) {
-                error = std::string("recv: ") + std::strerror(errno);
-                break;
-            }
-        }
-    }
+    exchange state;
+    state.request = request;
+    run_exchange(socket_fd.get(), clock::now() + timeout, end, state);
     socket_fd.reset();
-    if (raw.empty()) {
-        failed.error = error.empty() ? "no answer" : error;
+    if (state.raw.empty()) {
+        failed.error = state.error.empty() ? "no answer" : state.error;
         return failed;
     }
-    http_response response = parse_http_response(std::move(raw));
-    response.complete = done;
+    http_response response = parse_http_response(std::move(state.raw));
+    response.complete = state.done;
     if (response.error.empty())
-        response.error = error;
+        response.error = state.error;
     return response;
 }
 

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "system_log.h"
 
+#include "fatal_failure.h"
+#include "waits.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -53,6 +56,32 @@ bool probe_log_capture()
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// In the child: the device nodes of the machine bound into the staging folder, and the links of
+// /dev; false when a node cannot be bound. System calls only.
+bool make_device_nodes(const std::string& staging)
+{
+    char path[PATH_MAX];
+    for (const char* node : device_nodes) {
+        char source[64];
+        // The names are short, the folder is under /tmp: neither text can be cut.
+        (void)std::snprintf(source, sizeof source, "/dev/%s", node);
+        struct stat info;
+        if (stat(source, &info) != 0)
+            continue;
+        (void)std::snprintf(path, sizeof path, "%s/%s", staging.c_str(), node);
+        int fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            close(fd);
+        if (mount(source, path, nullptr, MS_BIND, nullptr) != 0)
+            return false;
+    }
+    for (const auto& link : device_links) {
+        (void)std::snprintf(path, sizeof path, "%s/%s", staging.c_str(), link[0]);
+        (void)symlink(link[1], path);
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<log_record> parse_log_record(const std::string& record)
@@ -79,7 +108,7 @@ log_capture::log_capture()
     : staging_("brandinfo-dev-"), socket_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))
 {
     if (!socket_)
-        ADD_FAILURE() << "socket: " << std::strerror(errno);
+        ADD_FAILURE() << "socket: " << error_text(errno);
 }
 
 // The staging folder is only a mount point inside the child's namespace; it is empty here.
@@ -95,29 +124,14 @@ int log_capture::enter() const
     if (mount("tmpfs", staging.c_str(), "tmpfs", MS_NOSUID, "mode=0755,size=64k") != 0)
         return mount_tmpfs;
 
-    char path[PATH_MAX];
-    for (const char* node : device_nodes) {
-        char source[64];
-        std::snprintf(source, sizeof source, "/dev/%s", node);
-        struct stat info;
-        if (stat(source, &info) != 0)
-            continue;
-        std::snprintf(path, sizeof path, "%s/%s", staging.c_str(), node);
-        int fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-        if (fd >= 0)
-            close(fd);
-        if (mount(source, path, nullptr, MS_BIND, nullptr) != 0)
-            return bind_node;
-    }
-    for (const auto& link : device_links) {
-        std::snprintf(path, sizeof path, "%s/%s", staging.c_str(), link[0]);
-        (void)symlink(link[1], path);
-    }
+    if (!make_device_nodes(staging))
+        return bind_node;
 
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/log", staging.c_str());
-    if (bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (std::snprintf(address.sun_path, sizeof address.sun_path, "%s/log", staging.c_str()) >=
+            static_cast<int>(sizeof address.sun_path) ||
+        bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return bind_log;
     (void)chmod(address.sun_path, 0666);
 
@@ -130,7 +144,7 @@ void log_capture::receive(std::vector<std::string>& records) const
 {
     // Larger than any datagram a local socket takes (about 208 KiB), so that a record arrives
     // whole; MSG_TRUNC tells the datagram's own length, should one be longer still.
-    std::vector<char> buffer(256 * 1024);
+    std::vector<char> buffer(size_t{256} * 1024);
     ssize_t n;
     while ((n = recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC)) >= 0) {
         const auto length = static_cast<size_t>(n);

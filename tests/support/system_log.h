@@ -5,7 +5,8 @@
 // the machine's own /dev and log untouched, and needs root (CAP_SYS_ADMIN).
 #pragma once
 
-#include "process.h"
+#include "descriptors.h"
+#include "temp_dir.h"
 
 #include <sys/types.h>
 

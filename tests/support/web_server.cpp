@@ -3,6 +3,9 @@
 
 #include "cgi_run.h"
 #include "expectations.h"
+#include "fatal_failure.h"
+#include "files.h"
+#include "waits.h"
 
 #include <gtest/gtest.h>
 
@@ -136,40 +139,6 @@ bool start_nginx(server_start& start)
                         start.env);
 }
 
-// The servers: one row each. A new one is a row here and its configuration in deploy/.
-const std::vector<web_server_descriptor> descriptors = {
-    {"lighttpd",
-     {"lighttpd"},
-     start_lighttpd,
-     "/ready.txt",
-     "server.log",
-     {") server started (", ") server stopped by "},
-     {content_length, false, 501, 200}},
-    // Content-Length when the whole output was there at the first read (after a request body
-    // was written), chunked otherwise.
-    {"apache",
-     {"apache2"},
-     start_apache,
-     "/ready.txt",
-     "server.log",
-     {},
-     {content_length | chunked, false, 200, 200}},
-    {"busybox",
-     {"busybox"},
-     start_busybox,
-     "/ready.txt",
-     "server.log",
-     {},
-     {until_close, true, 200, 200}},
-    {"nginx",
-     {"nginx", "fcgiwrap"},
-     start_nginx,
-     "/ready.txt",
-     "server.log",
-     {},
-     {chunked, false, 200, 405}},
-};
-
 std::string missing_programs(const web_server_descriptor& server)
 {
     std::string missing;
@@ -177,7 +146,7 @@ std::string missing_programs(const web_server_descriptor& server)
         bool found = false;
         std::istringstream dirs(server_path);
         for (std::string dir; std::getline(dirs, dir, ':') && !found;)
-            found = access((dir + "/" + program).c_str(), X_OK) == 0;
+            found = access((dir.append("/") + program).c_str(), X_OK) == 0;
         if (found)
             continue;
         if (!missing.empty())
@@ -199,19 +168,53 @@ bool server_start::launch(std::vector<std::string> argv, std::vector<std::string
     return true;
 }
 
+// The servers: one row each of `descriptors`. A new one is a row here and its configuration in
+// deploy/.
 const std::vector<web_server_descriptor>& web_servers()
 {
+    static const std::vector<web_server_descriptor> descriptors = {
+        {"lighttpd",
+         {"lighttpd"},
+         start_lighttpd,
+         "/ready.txt",
+         "server.log",
+         {") server started (", ") server stopped by "},
+         {content_length, false, 501, 200}},
+        // Content-Length when the whole output was there at the first read (after a request body
+        // was written), chunked otherwise.
+        {"apache",
+         {"apache2"},
+         start_apache,
+         "/ready.txt",
+         "server.log",
+         {},
+         {content_length | chunked, false, 200, 200}},
+        {"busybox",
+         {"busybox"},
+         start_busybox,
+         "/ready.txt",
+         "server.log",
+         {},
+         {until_close, true, 200, 200}},
+        {"nginx",
+         {"nginx", "fcgiwrap"},
+         start_nginx,
+         "/ready.txt",
+         "server.log",
+         {},
+         {chunked, false, 200, 405}},
+    };
     return descriptors;
 }
 
 const web_server_descriptor& web_server_named(std::string_view name)
 {
-    for (const web_server_descriptor& server : descriptors) {
+    for (const web_server_descriptor& server : web_servers()) {
         if (server.name == name)
             return server;
     }
     ADD_FAILURE() << "no web server " << name;
-    return descriptors.front();
+    return web_servers().front();
 }
 
 std::string web_server_unavailable(const web_server_descriptor& server)
@@ -260,7 +263,7 @@ void web_site::create()
     spawned probe = spawn({program()}, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus")},
                           in_background(open_log(log), user));
     ASSERT_TRUE(probe.started()) << "cannot run " << program() << " as " << web_user << ": "
-                                 << std::strerror(probe.error);
+                                 << error_text(probe.error);
     int status = wait_bounded(probe.pid, 60s).status;
     ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
                 read_file(log).starts_with(failure_response))
@@ -375,62 +378,6 @@ std::vector<std::string> web_server::unexpected_log_lines() const
             lines.push_back(line);
     }
     return lines;
-}
-
-std::vector<pid_t> web_server::cgi_processes() const
-{
-    const auto table = process_table();
-    const std::string program = site_.program();
-    // The server names the script in the CGI's environment, which everything the CGI starts
-    // inherits, also once it has left the server's process tree.
-    const std::string script_setting = std::string(1, '\0') + "SCRIPT_FILENAME=" + program + '\0';
-    std::vector<pid_t> found;
-    for (const auto& [pid, entry] : table) {
-        bool below_server = false;
-        for (pid_t server : pids_)
-            below_server = below_server || descends_from(table, pid, server);
-        if ((below_server && entry.name == "brandinfo.cgi") || process_executable(pid) == program ||
-            (std::string(1, '\0') + process_environment(pid)).find(script_setting) !=
-                std::string::npos)
-            found.push_back(pid);
-    }
-    return found;
-}
-
-std::vector<pid_t> web_server::wait_for_no_cgi_processes(std::chrono::milliseconds timeout) const
-{
-    const auto deadline = clock::now() + timeout;
-    std::vector<pid_t> left = cgi_processes();
-    while (!left.empty() && clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-        left = cgi_processes();
-    }
-    return left;
-}
-
-std::vector<pid_t> cgi_processes_left(std::chrono::milliseconds wait)
-{
-    const pid_t self = getpid();
-    const auto deadline = clock::now() + wait;
-    for (;;) {
-        const auto table = process_table();
-        std::vector<pid_t> left;
-        for (const auto& [pid, entry] : table) {
-            if (entry.name != "brandinfo.cgi")
-                continue;
-            // Ended, and its server gone before it reaped it: an orphan of ours (the subreaper)
-            // that only waits for its exit status.
-            if (entry.parent == self && entry.state == 'Z') {
-                (void)waitpid(pid, nullptr, WNOHANG);
-                continue;
-            }
-            if (descends_from(table, pid, self))
-                left.push_back(pid);
-        }
-        if (left.empty() || clock::now() >= deadline)
-            return left;
-        std::this_thread::sleep_for(20ms);
-    }
 }
 
 } // namespace brandinfo_test

@@ -4,8 +4,10 @@
 // brandinfo.cgi as the device's web server user. Each server is one row of web_servers().
 #pragma once
 
+#include "cgi_processes.h"
 #include "http_client.h"
-#include "process.h"
+#include "spawn.h"
+#include "temp_dir.h"
 
 #include <sys/types.h>
 
@@ -134,12 +136,18 @@ class web_server {
     // The lines of its log that are not its own notices: what the CGI wrote to standard error
     // (sanitizer reports, say) and what the server had to complain of.
     std::vector<std::string> unexpected_log_lines() const;
-    // The processes of this site's CGI: those running the served copy or named in their
-    // environment as it (with whatever they started), and processes named brandinfo.cgi below the
-    // server, zombies included.
-    std::vector<pid_t> cgi_processes() const;
+    // The processes of this site's CGI (cgi_processes.h): those below the server, and those
+    // running the served copy or named in their environment as it, zombies included.
+    cgi_filter cgi_of_site() const { return {pids_, site_.program(), false}; }
+    std::vector<pid_t> cgi_processes() const
+    {
+        return brandinfo_test::cgi_processes(cgi_of_site());
+    }
     // Waits, bounded, until no CGI process of the site is left; returns those still there.
-    std::vector<pid_t> wait_for_no_cgi_processes(std::chrono::milliseconds timeout) const;
+    std::vector<pid_t> wait_for_no_cgi_processes(std::chrono::milliseconds timeout) const
+    {
+        return brandinfo_test::wait_for_no_cgi_processes(cgi_of_site(), timeout);
+    }
 
   private:
     bool launch(const std::optional<std::string>& bus_address);
@@ -150,11 +158,5 @@ class web_server {
     std::vector<pid_t> pids_;   // running, in start order; each leads its own process group
     std::vector<pid_t> groups_; // process groups of stopped ones, killed at destruction
 };
-
-// The brandinfo.cgi processes among this process's descendants after waiting up to `wait` for
-// them to end and be reaped: running ones, and ended ones that their server has not reaped.
-// Ended orphans (their server stopped first) are reaped here and not counted. Needs
-// become_child_subreaper().
-std::vector<pid_t> cgi_processes_left(std::chrono::milliseconds wait = std::chrono::seconds(3));
 
 } // namespace brandinfo_test

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "webdriver.h"
 
+#include "files.h"
 #include "http_client.h"
-#include "process.h"
+#include "spawn.h"
+#include "waits.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,40 @@ browser::~browser()
     stop_driver();
 }
 
+namespace {
+
+// Waits until chromedriver on that port says it is ready; false when it ends or the time runs out.
+bool driver_ready(int port, pid_t driver)
+{
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         !has_exited(driver) && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+        http_response status = http_exchange(port, http_request_text("GET", "/status", port), 2s,
+                                             read_until::message_end);
+        if (status.status == 200 && status.body.find("\"ready\":true") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The request for a new session of headless Chromium with this profile folder.
+json_owned session_request(const std::string& profile)
+{
+    json_owned options(json_object());
+    json_object_set_new(options.get(), "binary", json_string(chromium_program));
+    json_object_set_new(options.get(), "args", chromium_arguments(profile).release());
+    json_owned match(json_object());
+    json_object_set_new(match.get(), "browserName", json_string("chrome"));
+    json_object_set_new(match.get(), "goog:chromeOptions", options.release());
+    json_owned capabilities(json_object());
+    json_object_set_new(capabilities.get(), "alwaysMatch", match.release());
+    json_owned request(json_object());
+    json_object_set_new(request.get(), "capabilities", capabilities.release());
+    return request;
+}
+
+} // namespace
+
 void browser::start()
 {
     dir_ = temp_dir("brandinfo-browser-");
@@ -82,28 +118,9 @@ void browser::start()
                                in_background(open_log(log)));
         ASSERT_TRUE(driver.started()) << "cannot start " << driver_program;
         driver_ = driver.pid;
-        bool ready = false;
-        for (auto deadline = std::chrono::steady_clock::now() + 20s;
-             !ready && !has_exited(driver_) && std::chrono::steady_clock::now() < deadline;) {
-            http_response status = http_exchange(port_, http_request_text("GET", "/status", port_),
-                                                 2s, read_until::message_end);
-            ready = status.status == 200 && status.body.find("\"ready\":true") != std::string::npos;
-            if (!ready)
-                std::this_thread::sleep_for(50ms);
-        }
-        if (!ready)
+        if (!driver_ready(port_, driver_))
             continue;
-
-        json_owned options(json_object());
-        json_object_set_new(options.get(), "binary", json_string(chromium_program));
-        json_object_set_new(options.get(), "args", chromium_arguments(dir_ / "profile").release());
-        json_owned match(json_object());
-        json_object_set_new(match.get(), "browserName", json_string("chrome"));
-        json_object_set_new(match.get(), "goog:chromeOptions", options.release());
-        json_owned capabilities(json_object());
-        json_object_set_new(capabilities.get(), "alwaysMatch", match.release());
-        json_owned request(json_object());
-        json_object_set_new(request.get(), "capabilities", capabilities.release());
+        json_owned request = session_request(dir_ / "profile");
         json_owned value = command("POST", "/session", request.get());
         const char* id = json_string_value(json_object_get(value.get(), "sessionId"));
         if (id)

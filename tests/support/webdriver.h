@@ -4,7 +4,7 @@
 #pragma once
 
 #include "json_owned.h"
-#include "process.h"
+#include "temp_dir.h"
 
 #include <sys/types.h>
 

@@ -2,8 +2,10 @@
 // The demo page (deploy/www/) in Debian's headless Chromium, served by lighttpd with the
 // committed configuration beside brandinfo.cgi: it shows every property exactly as the device
 // sent it, in the order sent, as text, and a plain message when the program answers 500.
-#include "bus.h"
+#include "bus_fixture.h"
 #include "expectations.h"
+#include "files.h"
+#include "glib_owned.h"
 #include "web_server.h"
 #include "webdriver.h"
 
@@ -13,7 +15,6 @@
 #include <glib.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -74,7 +75,40 @@ page_view to_view(json_t* value)
     return view;
 }
 
-class browser_test : public testing::Test {
+// The rows the page must show for the test service's example values: the entries of the
+// expected document, in its order.
+std::vector<property> example_rows()
+{
+    json_owned document(json_loadb(example_document.data(), example_document.size(), 0, nullptr));
+    EXPECT_NE(document, nullptr) << "the expected document is not JSON";
+    std::vector<property> rows;
+    const char* key;
+    json_t* value;
+    json_object_foreach(json_object_get(document.get(), "Brand"), key, value)
+    {
+        rows.emplace_back(key, text_of(value));
+    }
+    return rows;
+}
+
+// GVariant text of a string: single-quoted, with \\, \' and the control characters escaped.
+std::string gvariant_text(const std::string& text)
+{
+    auto value = adopt(g_variant_ref_sink(g_variant_new_string(text.c_str())));
+    auto printed = adopt(g_variant_print(value.get(), FALSE));
+    return printed.get();
+}
+
+// The service's reply for these properties, in their order.
+std::string reply_of(const std::vector<property>& properties)
+{
+    std::string reply = "({";
+    for (const auto& [key, value] : properties)
+        reply += (reply.size() > 2 ? ", " : "") + gvariant_text(key) + ": " + gvariant_text(value);
+    return reply + "},)";
+}
+
+class browser_test : public bus_fixture<> {
   protected:
     void SetUp() override
     {
@@ -85,7 +119,7 @@ class browser_test : public testing::Test {
         ASSERT_NO_FATAL_FAILURE(site_.create());
         bus_options options;
         options.socket_world_accessible = true;
-        bus_ = std::make_unique<private_bus>(options);
+        ASSERT_NO_FATAL_FAILURE(start(bus_only(options)));
         server_ = std::make_unique<web_server>(web_server_named("lighttpd"), site_);
         ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
         ASSERT_NO_FATAL_FAILURE(browser_.start());
@@ -112,7 +146,6 @@ class browser_test : public testing::Test {
     }
 
     web_site site_;
-    std::unique_ptr<private_bus> bus_;
     std::unique_ptr<web_server> server_;
     browser browser_;
 };
@@ -130,19 +163,7 @@ TEST_F(browser_test, shows_every_value_exactly_as_text_in_the_order_sent)
         {"10", "ten"},
         {"2", "two"},
     };
-    std::string reply = "({";
-    for (const auto& [key, value] : sent) {
-        // GVariant text: single-quoted strings, with \\, \' and the control characters escaped.
-        auto quote = [](const std::string& text) {
-            gchar* quoted = g_variant_print(g_variant_new_string(text.c_str()), FALSE);
-            std::string result = quoted;
-            g_free(quoted);
-            return result;
-        };
-        reply += (reply.size() > 2 ? ", " : "") + quote(key) + ": " + quote(value);
-    }
-    reply += "},)";
-    test_service service(*bus_, {"--reply=" + reply});
+    ASSERT_NO_FATAL_FAILURE(start_service({"--reply=" + reply_of(sent)}));
 
     page_view view = load_page();
     EXPECT_EQ(view.state, "shown");
@@ -166,17 +187,15 @@ TEST_F(browser_test, shows_a_plain_message_when_the_service_is_down)
 TEST_F(browser_test, shows_the_example_device)
 {
     // Also the screenshot of the page in the docs: $BRANDINFO_SCREENSHOT, else in the build tree.
-    test_service service(*bus_);
+    ASSERT_NO_FATAL_FAILURE(start_service());
     page_view view = load_page();
-    EXPECT_EQ(view.rows, (std::vector<property>{{"Brand", "Quorl"},
-                                                {"ProdFullName", "Quorl Q-100 Network Camera"},
-                                                {"ProdShortName", "Q-100"},
-                                                {"ProdNbr", "Q100-E"},
-                                                {"ProdType", "Network Camera"}}));
+    EXPECT_EQ(view.rows, example_rows());
+    EXPECT_EQ(view.rows.size(), 5u);
     std::string png = browser_.screenshot();
     ASSERT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n")) << "no PNG screenshot";
-    const char* path = std::getenv("BRANDINFO_SCREENSHOT");
-    std::ofstream(path && *path ? path : BRANDINFO_SCREENSHOT_DEFAULT, std::ios::binary) << png;
+    std::ofstream(environment_value_or("BRANDINFO_SCREENSHOT", BRANDINFO_SCREENSHOT_DEFAULT),
+                  std::ios::binary)
+        << png;
 }
 
 } // namespace

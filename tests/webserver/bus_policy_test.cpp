@@ -2,18 +2,19 @@
 // The bus policy a device needs, deploy/dbus/com.quorl.BasicDeviceInfo1-webui.conf, on a bus
 // with the default policy of Debian's own system bus, which denies method calls unless a policy
 // allows them: the web server's user may call Get on the service, and nothing else of it.
-#include "bus.h"
+#include "bus_fixture.h"
+#include "bus_policy.h"
 #include "cgi_run.h"
 #include "expectations.h"
+#include "files.h"
+#include "run_as.h"
 #include "web_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <pwd.h>
+#include <unistd.h>
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,81 +24,68 @@ namespace {
 using testing::HasSubstr;
 
 constexpr const char* system_bus_config = "/usr/share/dbus-1/system.conf";
-constexpr const char* access_denied = "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: ";
+constexpr const char* service_path = "/com/quorl/BasicDeviceInfo1";
 
-// The text from the first `from` to the end of the first `to` after it; empty if either is
-// missing.
-std::string element(const std::string& text, const std::string& from, const std::string& to)
+// One case: a caller, with the snippet on the bus or without it, and whether the bus lets the
+// call through. The caller is the program, run as a web server runs it, or (with a method) gdbus,
+// standing in for a process of that user that tries more than the program does.
+struct policy_case {
+    const char* name;
+    bool with_snippet;
+    const char* user;
+    const char* path = nullptr;   // gdbus: the object
+    const char* method = nullptr; // gdbus: interface.member; null: the program
+    bool allowed = false;
+};
+
+void PrintTo(const policy_case& value, std::ostream* out)
 {
-    size_t begin = text.find(from);
-    size_t end = begin == std::string::npos ? begin : text.find(to, begin);
-    return end == std::string::npos ? "" : text.substr(begin, end + to.size() - begin);
+    *out << value.name;
+}
+
+// The bus-policy cases, one table.
+const policy_case policy_cases[] = {
+    {"web_user_with_snippet", true, web_user, nullptr, nullptr, true},
+    {"web_user_without_snippet", false, web_user, nullptr, nullptr, false},
+    {"other_user_with_snippet", true, "nobody", nullptr, nullptr, false},
+    {"Get", true, web_user, service_path, "com.quorl.BasicDeviceInfo1.Get", true},
+    {"another member", true, web_user, service_path, "com.quorl.BasicDeviceInfo1.Set", false},
+    {"another interface", true, web_user, service_path,
+     "org.freedesktop.DBus.Introspectable.Introspect", false},
+    {"another object", true, web_user, "/com/quorl", "com.quorl.BasicDeviceInfo1.Get", false},
+};
+
+std::vector<policy_case> cases_of_the_program()
+{
+    std::vector<policy_case> cases;
+    for (const policy_case& c : policy_cases) {
+        if (!c.method)
+            cases.push_back(c);
+    }
+    return cases;
 }
 
 // The snippet under test: the committed one, or BRANDINFO_BUS_POLICY (an installed one).
 std::string snippet_path()
 {
-    const char* path = std::getenv("BRANDINFO_BUS_POLICY");
-    return path && *path ? path : deploy_dir() + "/dbus/com.quorl.BasicDeviceInfo1-webui.conf";
+    const std::string committed = deploy_dir() + "/dbus/com.quorl.BasicDeviceInfo1-webui.conf";
+    return environment_value_or("BRANDINFO_BUS_POLICY", committed.c_str());
 }
 
 // Debian's system bus policy with the snippet or without it. The service's own policy (it may
 // own its name) comes with the service on a device; here the test service runs as root.
-std::string device_policy(bool with_snippet)
-{
-    std::string policy =
-        element(read_file(system_bus_config), "<policy context=\"default\">", "</policy>");
-    EXPECT_FALSE(policy.empty()) << "no default policy in " << system_bus_config;
-    policy += "\n<policy user=\"root\"><allow own=\"com.quorl.BasicDeviceInfo1\"/></policy>\n";
-    if (with_snippet) {
-        const std::string open = "<busconfig>", close = "</busconfig>";
-        const std::string body = element(read_file(snippet_path()), open, close);
-        EXPECT_FALSE(body.empty()) << "no <busconfig> in the snippet";
-        if (!body.empty())
-            policy += body.substr(open.size(), body.size() - open.size() - close.size());
-    }
-    return policy;
-}
-
-std::unique_ptr<private_bus> device_bus(bool with_snippet)
+bus_options device_bus(bool with_snippet)
 {
     bus_options options;
-    options.policy_xml = device_policy(with_snippet);
-    options.replace_policy = true;
+    options.policies = {bus_policy::default_policy_of(system_bus_config),
+                        bus_policy::owner_of_service("root")};
+    if (with_snippet)
+        options.policies.push_back(bus_policy::policies_of(snippet_path()));
     options.socket_world_accessible = true;
-    return std::make_unique<private_bus>(options);
+    return options;
 }
 
-// Runs the program as that user (setpriv in front of any wrapper), as a web server would.
-cgi_result run_cgi_as(const std::string& user, const std::string& bus_address)
-{
-    const passwd* entry = getpwnam(user.c_str());
-    EXPECT_NE(entry, nullptr) << "no user " << user;
-    if (!entry)
-        return {};
-    const char* old = std::getenv("BRANDINFO_CGI_WRAPPER");
-    const std::string saved = old ? old : "";
-    const std::string wrapper = "setpriv --reuid=" + std::to_string(entry->pw_uid) +
-                                " --regid=" + std::to_string(entry->pw_gid) + " --clear-groups " +
-                                saved;
-    setenv("BRANDINFO_CGI_WRAPPER", wrapper.c_str(), 1);
-    cgi_result result = run_cgi(bus_address);
-    if (old)
-        setenv("BRANDINFO_CGI_WRAPPER", saved.c_str(), 1);
-    else
-        unsetenv("BRANDINFO_CGI_WRAPPER");
-    return result;
-}
-
-// The response for the test service's example values, on a bus that lets everyone call.
-std::string expected_success()
-{
-    private_bus open_bus;
-    test_service service(open_bus);
-    return run_cgi(open_bus.address()).output;
-}
-
-class bus_policy_test : public testing::Test {
+class bus_policy_test : public bus_fixture<> {
   protected:
     void SetUp() override
     {
@@ -106,87 +94,65 @@ class bus_policy_test : public testing::Test {
     }
 };
 
-struct policy_case {
-    const char* name;
-    bool with_snippet;
-    const char* user;
-    bool allowed;
-};
-
-void PrintTo(const policy_case& value, std::ostream* out)
-{
-    *out << value.name;
-}
-
 class bus_policy_cases : public bus_policy_test, public testing::WithParamInterface<policy_case> {};
 
 TEST_P(bus_policy_cases, only_the_web_server_user_may_get_with_the_snippet)
 {
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     const policy_case& test = GetParam();
-    const std::string expected = test.allowed ? expected_success() : failure_response;
-    auto bus = device_bus(test.with_snippet);
-    test_service service(*bus);
-
-    cgi_result result = run_cgi_as(test.user, bus->address());
-    EXPECT_EQ(result.output, expected) << result.error_output;
+    ASSERT_NO_FATAL_FAILURE(start(with_service({}, device_bus(test.with_snippet))));
+    cgi_request request;
+    request.user = test.user;
+    cgi_result result = run_cgi(bus_->address(), request);
+    EXPECT_EQ(result.output, test.allowed ? success_header + example_document : failure_response)
+        << result.error_output;
     EXPECT_EQ(result.exit_status, 0);
     if (test.allowed) {
-        EXPECT_THAT(service.calls(), testing::SizeIs(1));
+        EXPECT_THAT(service_->calls(), testing::SizeIs(1));
         EXPECT_THAT(result.log, testing::IsEmpty());
     } else {
         // The bus refused the call: the service never saw it, and the log says why.
-        EXPECT_THAT(service.calls(), testing::IsEmpty());
+        EXPECT_THAT(service_->calls(), testing::IsEmpty());
         ASSERT_THAT(result.log, testing::SizeIs(1));
-        EXPECT_THAT(result.log[0], HasSubstr(std::string("Can not get the Brand Information: ") +
-                                             access_denied + "Rejected send message"));
+        EXPECT_THAT(result.log[0], HasSubstr("Can not get the Brand Information: GDBus.Error:"
+                                             "org.freedesktop.DBus.Error.AccessDenied: "
+                                             "Rejected send message"));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    users, bus_policy_cases,
-    testing::Values(policy_case{"web_user_with_snippet", true, web_user, true},
-                    policy_case{"web_user_without_snippet", false, web_user, false},
-                    policy_case{"other_user_with_snippet", true, "nobody", false}),
-    [](const testing::TestParamInfo<policy_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(users, bus_policy_cases, testing::ValuesIn(cases_of_the_program()),
+                         [](const testing::TestParamInfo<policy_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// gdbus as the case's user, calling what the case names.
+command_result call_as(const policy_case& c, const std::string& bus_address)
+{
+    std::vector<std::string> argv = {"gdbus",         "call", "--system", "--dest", service_name,
+                                     "--object-path", c.path, "--method", c.method};
+    if (std::string(c.method).ends_with(".Get") || std::string(c.method).ends_with(".Set"))
+        argv.push_back("['Brand']");
+    return run_as(c.user, argv,
+                  {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address, "PATH=/usr/local/bin:/usr/bin:/bin"});
+}
 
 TEST_F(bus_policy_test, the_snippet_allows_get_and_nothing_else_of_the_service)
 {
-    // Calls the program never makes, from the web server's user through the snippet: only the
-    // first may pass. gdbus stands in for a process of that user that tries more.
-    auto bus = device_bus(true);
-    test_service service(*bus);
-    struct call {
-        const char* name;
-        const char* path;
-        const char* method;
-        bool allowed;
-    };
-    const call calls[] = {
-        {"Get", "/com/quorl/BasicDeviceInfo1", "com.quorl.BasicDeviceInfo1.Get", true},
-        {"another member", "/com/quorl/BasicDeviceInfo1", "com.quorl.BasicDeviceInfo1.Set", false},
-        {"another interface", "/com/quorl/BasicDeviceInfo1",
-         "org.freedesktop.DBus.Introspectable.Introspect", false},
-        {"another object", "/com/quorl", "com.quorl.BasicDeviceInfo1.Get", false},
-    };
-    for (const call& c : calls) {
+    // Calls the program never makes: only the call of Get may pass, and reach the service.
+    for (const policy_case& c : policy_cases) {
+        if (!c.method)
+            continue;
         SCOPED_TRACE(c.name);
-        std::vector<std::string> argv = {"gdbus",  "call",       "--system",
-                                         "--dest", service_name, "--object-path",
-                                         c.path,   "--method",   c.method};
-        if (std::string(c.method).ends_with(".Get") || std::string(c.method).ends_with(".Set"))
-            argv.push_back("['Brand']");
-        command_result result = run_as(
-            web_user, argv,
-            {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->address(), "PATH=/usr/local/bin:/usr/bin:/bin"});
+        ASSERT_NO_FATAL_FAILURE(start(with_service({}, device_bus(c.with_snippet))));
+        command_result result = call_as(c, bus_->address());
         if (c.allowed) {
             EXPECT_EQ(result.exit_status, 0) << result.output;
         } else {
             EXPECT_NE(result.exit_status, 0);
             EXPECT_THAT(result.output, HasSubstr("org.freedesktop.DBus.Error.AccessDenied"));
         }
+        EXPECT_THAT(service_->calls(), testing::SizeIs(c.allowed ? 1 : 0));
     }
-    EXPECT_THAT(service.calls(), testing::SizeIs(1));
 }
 
 } // namespace

@@ -3,10 +3,13 @@
 // every request gets the response the program wrote, whatever the method, query or body, and
 // no CGI process outlives its request. What each server adds to the response, as these tests
 // observe it, is in docs/webservers.md.
-#include "bus.h"
+#include "bus_fixture.h"
+#include "bus_policy.h"
 #include "cgi_run.h"
 #include "expectations.h"
+#include "files.h"
 #include "http_client.h"
+#include "process_table.h"
 #include "web_server.h"
 
 #include <gmock/gmock.h>
@@ -68,17 +71,22 @@ void PrintTo(const web_server_descriptor& value, std::ostream* out)
 namespace {
 
 // Each case runs once per row of web_servers(), with what that row says the server does.
-class web_server_test : public testing::TestWithParam<web_server_descriptor> {
+// The servers run the program as the web server user, as on a device: it must reach the bus.
+bus_options reachable_bus()
+{
+    bus_options options;
+    options.socket_world_accessible = true;
+    return options;
+}
+
+class web_server_test : public bus_fixture<testing::TestWithParam<web_server_descriptor>> {
   protected:
     void SetUp() override
     {
         BRANDINFO_REQUIRE(web_server_unavailable(GetParam()));
         become_child_subreaper();
         ASSERT_NO_FATAL_FAILURE(site_.create());
-        // The servers run the program as the web server user, as on a device.
-        bus_options options;
-        options.socket_world_accessible = true;
-        bus_ = std::make_unique<private_bus>(options);
+        ASSERT_NO_FATAL_FAILURE(start(bus_only(reachable_bus())));
         server_ = std::make_unique<web_server>(GetParam(), site_);
     }
 
@@ -97,10 +105,9 @@ class web_server_test : public testing::TestWithParam<web_server_descriptor> {
         bus_.reset();
     }
 
-    void start_service()
+    void serve_test_reply()
     {
-        service_ = std::make_unique<test_service>(
-            *bus_, std::vector<std::string>{std::string("--reply=") + test_reply});
+        ASSERT_NO_FATAL_FAILURE(start_service({std::string("--reply=") + test_reply}));
     }
 
     // The document the program writes for the test reply when a web server is not involved.
@@ -112,8 +119,6 @@ class web_server_test : public testing::TestWithParam<web_server_descriptor> {
     }
 
     web_site site_;
-    std::unique_ptr<private_bus> bus_;
-    std::unique_ptr<test_service> service_;
     std::unique_ptr<web_server> server_;
 };
 
@@ -140,17 +145,15 @@ struct request_case {
     std::vector<std::string> headers;
 };
 
-TEST_P(web_server_test, every_request_gets_the_response_of_a_plain_get)
+const std::string cgi_target = "/cgi-bin/brandinfo.cgi";
+const std::string mebibyte(1 << 20, 'x');
+
+// Requests of every method, with queries and bodies, small and large.
+std::vector<request_case> requests_of_every_kind()
 {
-    // The program reads nothing of the request, so no method, query or body may change what
-    // the client gets, nor keep the server waiting on a program that never reads its input.
-    start_service();
-    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
-    const std::string body = program_body();
-    const std::string target = "/cgi-bin/brandinfo.cgi";
+    const std::string& target = cgi_target;
     const std::string form = "name=value&other=%3Cb%3E";
-    const std::string mebibyte(1 << 20, 'x');
-    const std::vector<request_case> requests = {
+    return {
         {"GET", "GET", target, "", {}},
         {"GET with a query", "GET", target + "?lang=de&x=%3Cb%3E&y", "", {}},
         {"GET with a 4000-byte query", "GET", target + "?q=" + std::string(4000, 'q'), "", {}},
@@ -165,7 +168,16 @@ TEST_P(web_server_test, every_request_gets_the_response_of_a_plain_get)
         {"DELETE", "DELETE", target, "", {}},
         {"OPTIONS", "OPTIONS", target, "", {}},
     };
-    for (const request_case& request : requests) {
+}
+
+TEST_P(web_server_test, every_request_gets_the_response_of_a_plain_get)
+{
+    // The program reads nothing of the request, so no method, query or body may change what
+    // the client gets, nor keep the server waiting on a program that never reads its input.
+    ASSERT_NO_FATAL_FAILURE(serve_test_reply());
+    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
+    const std::string body = program_body();
+    for (const request_case& request : requests_of_every_kind()) {
         SCOPED_TRACE(request.name);
         expect_program_response(
             server_->exchange(http_request_text(request.method, request.target, server_->port(),
@@ -175,7 +187,7 @@ TEST_P(web_server_test, every_request_gets_the_response_of_a_plain_get)
     {
         SCOPED_TRACE("POST with a chunked 1 MiB body");
         std::string request =
-            http_request_text("POST", target, server_->port(), "",
+            http_request_text("POST", cgi_target, server_->port(), "",
                               {"Content-Type: text/plain", "Transfer-Encoding: chunked"});
         expect_program_response(server_->exchange(request + chunked_coding(mebibyte)), body,
                                 GetParam().behaviour.success_framings);
@@ -187,7 +199,7 @@ TEST_P(web_server_test, every_request_gets_the_response_of_a_plain_get)
 TEST_P(web_server_test, head_gets_the_status_and_headers_of_a_get)
 {
     // The program writes its body for a HEAD too; dropping it is the server's business.
-    start_service();
+    ASSERT_NO_FATAL_FAILURE(serve_test_reply());
     ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
     const std::string body = program_body();
     http_response head =
@@ -202,7 +214,7 @@ TEST_P(web_server_test, methods_a_server_answers_itself)
 {
     // Some servers answer these methods before any CGI runs; where the program runs, its
     // answer is the one of a GET.
-    start_service();
+    ASSERT_NO_FATAL_FAILURE(serve_test_reply());
     ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
     const std::string body = program_body();
     const std::pair<std::string, int> methods[] = {
@@ -238,7 +250,7 @@ TEST_P(web_server_test, service_down_gives_500_without_a_body)
 
 TEST_P(web_server_test, bus_unreachable_gives_500_without_a_body)
 {
-    start_service();
+    ASSERT_NO_FATAL_FAILURE(serve_test_reply());
     ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
     service_.reset();
     bus_->stop();
@@ -268,10 +280,10 @@ struct decoy {
 constexpr decoy decoys[] = {
     {"other.cgi", true}, {"other", true}, {"x-brandinfo.cgi", true}, {"notes.txt", false}};
 
-TEST_P(web_server_test, runs_and_serves_nothing_else_under_cgi_bin)
+// The decoys in the site's cgi-bin/; the programs run as the web server user, and each leaves a
+// file named as it in `marks`.
+void write_decoys(const web_site& site, const std::string& marks)
 {
-    // The programs run as the web server user; each leaves a file named as it in `marks`.
-    const std::string marks = site_.dir() + "/marks";
     ASSERT_TRUE(std::filesystem::create_directory(marks));
     std::filesystem::permissions(marks,
                                  std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
@@ -280,7 +292,7 @@ TEST_P(web_server_test, runs_and_serves_nothing_else_under_cgi_bin)
             d.program ? std::string("#!/bin/sh\n: > ") + marks + "/" + d.name +
                             "\nprintf 'Content-Type: text/plain\\r\\n\\r\\ndecoy ran\\n'\n"
                       : std::string("decoy text\n");
-        const std::string path = site_.docroot() + "/cgi-bin/" + d.name;
+        const std::string path = site.docroot() + "/cgi-bin/" + d.name;
         ASSERT_TRUE(write_file(path, content));
         std::filesystem::permissions(
             path,
@@ -291,15 +303,26 @@ TEST_P(web_server_test, runs_and_serves_nothing_else_under_cgi_bin)
                 : std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                       std::filesystem::perms::group_read | std::filesystem::perms::others_read);
     }
-    start_service();
-    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
+}
 
+// The folder, a file that is not there, and each decoy, also with a path after it.
+std::vector<std::string> decoy_targets()
+{
     std::vector<std::string> targets = {"/cgi-bin/", "/cgi-bin/absent.cgi"};
     for (const decoy& d : decoys) {
         targets.push_back(std::string("/cgi-bin/") + d.name);
         targets.push_back(std::string("/cgi-bin/") + d.name + "/path/info");
     }
-    for (const std::string& target : targets) {
+    return targets;
+}
+
+TEST_P(web_server_test, runs_and_serves_nothing_else_under_cgi_bin)
+{
+    const std::string marks = site_.dir() + "/marks";
+    ASSERT_NO_FATAL_FAILURE(write_decoys(site_, marks));
+    ASSERT_NO_FATAL_FAILURE(serve_test_reply());
+    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
+    for (const std::string& target : decoy_targets()) {
         SCOPED_TRACE(target);
         http_response response = server_->get(target);
         ASSERT_TRUE(response.complete) << response.error << "\n" << response.raw;
@@ -322,16 +345,10 @@ TEST_P(web_server_test, runs_the_program_as_the_web_server_user)
     // Started as root with no user setting (as the tests start every server), a server runs the
     // program as the web server user, never as root: on a bus where only that user may call the
     // service, the program answers with the document.
-    bus_options options;
-    options.socket_world_accessible = true;
-    options.policy_xml = std::string("  <policy context=\"default\">\n") +
-                         "    <deny send_destination=\"" + service_name + "\"/>\n  </policy>\n" +
-                         "  <policy user=\"" + web_user + "\">\n    <allow send_destination=\"" +
-                         service_name + "\"/>\n  </policy>\n";
-    bus_ = std::make_unique<private_bus>(options);
-    ASSERT_FALSE(HasFatalFailure());
-    service_ = std::make_unique<test_service>(*bus_);
-    ASSERT_FALSE(HasFatalFailure());
+    bus_options options = reachable_bus();
+    options.policies = {bus_policy::deny_calls_to_service(),
+                        bus_policy::allow_calls_from(web_user)};
+    ASSERT_NO_FATAL_FAILURE(start(with_service({}, options)));
     ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
     expect_program_response(server_->get("/cgi-bin/brandinfo.cgi"), example_document,
                             GetParam().behaviour.success_framings);
