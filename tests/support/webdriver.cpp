@@ -107,9 +107,12 @@ void browser::start()
     dir_ = temp_dir("brandinfo-browser-");
     ASSERT_FALSE(dir_.path().empty());
     std::filesystem::create_directories(dir_ / "home");
+    std::filesystem::create_directories(dir_ / "tmp");
     const std::string log = dir_ / "chromedriver.log";
+    // TMPDIR too: Chromium leaves folders of its own in /tmp otherwise.
     const std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin",
-                                          "HOME=" + (dir_ / "home"), "LANG=C.UTF-8"};
+                                          "HOME=" + (dir_ / "home"), "TMPDIR=" + (dir_ / "tmp"),
+                                          "LANG=C.UTF-8"};
 
     for (int attempt = 0; attempt < 3 && session_.empty(); ++attempt) {
         stop_driver();
