@@ -11,6 +11,7 @@
 #                            until the device says it is ready; sets device_pid and the host
 #                            ports device_port_lighttpd, device_port_busybox,
 #                            device_port_busybox_debug and device_port_control
+#                            (device_busybox_port, when set, is BusyBox httpd's: the demo's)
 #   device_control ACTION    runs one of the guest's control actions (tools/device/guest/control)
 #   device_poweroff          powers the guest off, kills qemu if it does not end
 # Every step writes under WORK only; the caller removes WORK (a trap, pass or fail).
@@ -259,7 +260,9 @@ User=deviceinfo
 EOF
 }
 
-# ---- pack, boot ----------------------------------------------------------------------------
+# ---- pack, boot ----
+# The root is a ramfs (rootfstype=ramfs): the kernel's default tmpfs takes at most half of the
+# memory, less than the unpacked image below about 112 MiB.------------------------------------------------------------------------
 
 device_pack() { # WORK
     (cd "$1/root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$1/image.cpio" ||
@@ -302,7 +305,7 @@ device_pid=
 device_boot() { # WORK MEMORY
     for _ in 1 2 3; do
         device_port_lighttpd=$(device_free_port)
-        device_port_busybox=$(device_free_port)
+        device_port_busybox=${device_busybox_port:-$(device_free_port)}
         device_port_busybox_debug=$(device_free_port)
         device_port_control=$(device_free_port)
         device_console=$1/console.log
@@ -312,7 +315,7 @@ device_boot() { # WORK MEMORY
         qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 2 -m "$2" -nodefaults -no-reboot \
             -display none -monitor none -serial "file:$device_console" \
             -kernel "$1/image/Image" -initrd "$1/image/initrd.gz" \
-            -append "console=ttyAMA0 panic=-1 quiet cma=0" \
+            -append "console=ttyAMA0 panic=-1 quiet cma=0 rootfstype=ramfs" \
             -netdev "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:$device_port_lighttpd-:80,hostfwd=tcp:127.0.0.1:$device_port_busybox-:8080,hostfwd=tcp:127.0.0.1:$device_port_busybox_debug-:8081,hostfwd=tcp:127.0.0.1:$device_port_control-:81" \
             -device virtio-net-pci,netdev=net,romfile= 2>"$1/qemu.log" &
         device_pid=$!
