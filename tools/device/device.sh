@@ -23,12 +23,13 @@ device_multiarch=aarch64-linux-gnu
 device_service_targets=${device_service_targets:-deviceinfo-test-service}
 
 # The device kinds, one row each:
-#   kind      Debian's arm64 packages of the image (apt adds what they need)   its init step
+#   kind      memory (MiB)   Debian's arm64 packages of the image (apt adds what they need)   its init step
 # (libstdc++6 is the test service's: the program loads none; perl-base and media-types are what
-# lighttpd's own configuration runs to include its parts)
+# lighttpd's own configuration runs to include its parts). The systemd kind's image is only the
+# initramfs that mounts its root: Debian's system made by debootstrap (device_base_systemd).
 device_kinds='
-firmware    busybox-static dbus-daemon dbus dbus-bin dbus-system-bus-common lighttpd perl-base media-types libglib2.0-0 libjansson4 libstdc++6    device_init_firmware
-systemd     -                                                                                                                                   device_init_systemd
+firmware    128   busybox-static dbus-daemon dbus dbus-bin dbus-system-bus-common lighttpd perl-base media-types libglib2.0-0 libjansson4 libstdc++6    device_init_firmware
+systemd     256   busybox-static                                                                                                                      device_init_systemd
 '
 # The kernel: Debian's, whose vmlinuz is an Image that qemu boots as it is; of its modules only
 # what the network needs.
@@ -41,11 +42,12 @@ device_fail() {
 }
 device_step() { echo "=== device: $*"; }
 
-device_kind() { # KIND: sets device_roots and device_init
+device_kind() { # KIND: sets device_memory, device_roots and device_init
     row=$(printf '%s\n' "$device_kinds" | awk -v k="$1" '$1 == k')
     [ -n "$row" ] || device_fail "no device kind '$1' (kinds: $(printf '%s\n' "$device_kinds" |
         awk 'NF { printf "%s ", $1 }'))" || return 1
-    device_roots=$(printf '%s\n' "$row" | awk '{ for (i = 2; i < NF; i++) printf "%s ", $i }')
+    device_memory=$(printf '%s\n' "$row" | awk '{ print $2 }')
+    device_roots=$(printf '%s\n' "$row" | awk '{ for (i = 3; i < NF; i++) printf "%s ", $i }')
     device_init=$(printf '%s\n' "$row" | awk '{ print $NF }')
 }
 
@@ -65,6 +67,7 @@ device_project() { # WORK
         { tail -n 40 "$1/dpkg-buildpackage.log"; device_fail "dpkg-buildpackage failed"; return 1; }
     (cmake -S "$1/src" -B "$1/service" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$1/src/cmake/aarch64-linux-gnu.cmake" &&
+        # shellcheck disable=SC2086 # one word a target
         cmake --build "$1/service" --target $device_service_targets) >"$1/service.log" 2>&1 ||
         { tail -n 40 "$1/service.log"; device_fail "the test service does not build"; return 1; }
     for deb in "$1"/*_arm64.deb; do
@@ -173,7 +176,6 @@ device_check_needed() { # ROOT
         /\(NEEDED\)/ { lib = $NF; gsub(/[][]/, "", lib); print file, lib }
         /Requesting program interpreter/ { lib = $NF; sub(/\]$/, "", lib); print file, lib }' \
         "$1/../elf.txt" | sort -u >"$1/../needed.txt"
-    [ -s "$1/../needed.txt" ] || device_fail "no programs found in the image" || return 1
     absent=
     while read -r file lib; do
         case $lib in
@@ -236,8 +238,60 @@ device_init_firmware() { # ROOT SERVICE_PROGRAM
     fi
 }
 
-device_init_systemd() {
-    device_fail "the systemd kind is not built yet (see docs/device.md)"
+# The systemd kind: an initramfs with BusyBox that mounts the base image (cached, Debian's alone)
+# and the run's setup on a second disk: the project's packages, the test service and its files,
+# installed inside the guest on every boot.
+device_init_systemd() { # ROOT SERVICE_PROGRAM
+    root=$1 work=${1%/root}
+    ln -s bin/busybox "$root/init.busybox"
+    install -m 0755 "$device_here/guest/systemd-init" "$root/init"
+    mkdir -p "$root/proc" "$root/sys" "$root/dev" "$root/newroot"
+    for module in virtio_blk ext4 crc32c_generic; do
+        device_module "$work" "$(echo "$work"/kernel/lib/modules/*)" "$module" || return 1
+    done
+    setup=$work/setup
+    mkdir -p "$setup/debs" "$setup/files/usr/libexec" "$setup/files/usr/share/dbus-1/system.d" \
+        "$setup/control/cgi-bin"
+    for deb in $project_debs; do cp "$deb" "$setup/debs/"; done
+    device_service "$setup/files" "$2"
+    cp "$device_here/guest/systemd-setup" "$device_here/guest/brandinfo-setup.service" "$setup/"
+    install -m 0755 "$device_here/guest/control" "$setup/control/cgi-bin/control"
+    (cd "$setup" && tar -cf "$work/setup.tar" .) || return 1
+    device_base_systemd "$work" || return 1
+}
+
+# Debian's arm64 system, debootstrap minbase with systemd, dbus, lighttpd and BusyBox, its second
+# stage run inside the guest once; kept in the cache under a name made of its packages' file
+# names (name, version, architecture).
+device_base_systemd() { # WORK
+    base=$1/base-root
+    # shellcheck disable=SC2016 # apt's own format
+    mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Identifier: Packages' |
+        grep -v security | head -n 1)
+    # shellcheck disable=SC1091 # the machine's
+    suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    mkdir -p "$device_cache/debootstrap"
+    debootstrap --arch=arm64 --foreign --variant=minbase --cache-dir="$device_cache/debootstrap" \
+        --include=systemd,systemd-sysv,dbus,lighttpd,busybox,libglib2.0-0,libjansson4,libstdc++6 \
+        "$suite" "$base" "$mirror" >"$1/debootstrap.log" 2>&1 ||
+        { tail -n 20 "$1/debootstrap.log"; device_fail "debootstrap's first stage failed"; return 1; }
+    key=$(find "$base/var/cache/apt/archives" -name '*.deb' -printf '%f\n' | sort | sha256sum | cut -c1-16)
+    device_base=$device_cache/systemd-base-$key.img
+    [ ! -f "$device_base" ] || { rm -rf "$base"; return 0; }
+    device_step "making the systemd base image $device_base (debootstrap's second stage in the guest)"
+    truncate -s 2G "$1/base.img"
+    mkfs.ext4 -q -d "$base" "$1/base.img" && rm -rf "$base" || return 1
+    device_pack "$1" >/dev/null || return 1
+    timeout 900 qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 2 -m 1024 -nodefaults -no-reboot \
+        -display none -monitor none -serial "file:$1/second-stage.log" \
+        -kernel "$1/image/Image" -initrd "$1/image/initrd.gz" \
+        -append "console=ttyAMA0 panic=-1 quiet rootfstype=ramfs brandinfo.stage=second" \
+        -drive "file=$1/base.img,if=virtio,format=raw" \
+        -netdev user,id=net,restrict=on -device virtio-net-pci,netdev=net,romfile= </dev/null
+    grep -q '^brandinfo-device: second stage done' "$1/second-stage.log" ||
+        { tail -n 40 "$1/second-stage.log"; device_fail "the second stage failed"; return 1; }
+    mv "$1/base.img" "$device_base.new" && mv "$device_base.new" "$device_base"
+    rm -rf "$1/image"
 }
 
 device_service() { # ROOT SERVICE_PROGRAM
@@ -268,7 +322,7 @@ device_pack() { # WORK
     (cd "$1/root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$1/image.cpio" ||
         device_fail "cpio failed" || return 1
     mkdir -p "$1/image"
-    gzip -1 -c "$1/image.cpio" >"$1/image/initrd.gz" && rm "$1/image.cpio" && mv "$1/Image" "$1/image/Image"
+    gzip -1 -c "$1/image.cpio" >"$1/image/initrd.gz" && rm "$1/image.cpio" && cp "$1/Image" "$1/image/Image"
     echo "image: $(du -k "$1/image/initrd.gz" | cut -f1) KiB packed, $(du -sk "$1/root" | cut -f1) KiB unpacked"
 }
 
@@ -276,7 +330,6 @@ device_pack() { # WORK
 device_build() { # KIND WORK
     device_kind "$1" || return 1
     work=$2
-    [ "$device_roots" != "- " ] || { "$device_init"; return 1; }
     device_step "building the project's arm64 packages"
     project_debs=$(device_project "$work") || return 1
     device_step "resolving and downloading Debian's arm64 packages"
@@ -284,8 +337,10 @@ device_build() { # KIND WORK
     device_closure "$work" $device_roots || return 1
     device_download "$work" || return 1
     device_step "unpacking $(wc -l <"$work/packages.txt") packages and the project's"
+    unpacked_debs=$project_debs
+    [ "$1" = firmware ] || unpacked_debs=
     # shellcheck disable=SC2086 # one word a file
-    device_unpack "$work" $project_debs || return 1
+    device_unpack "$work" $unpacked_debs || return 1
     device_users "$work/root"
     "$device_init" "$work/root" "$work/service/tests/service/deviceinfo-test-service" || return 1
     device_check_needed "$work/root" || return 1
@@ -303,6 +358,11 @@ device_free_port() {
 
 device_pid=
 device_boot() { # WORK MEMORY
+    drives=
+    if [ -f "$1/setup.tar" ]; then
+        # Writes go to a snapshot in the work folder, never to the cached base.
+        drives="-drive file=$device_base,if=virtio,format=raw,snapshot=on -drive file=$1/setup.tar,if=virtio,format=raw,readonly=on"
+    fi
     for _ in 1 2 3; do
         device_port_lighttpd=$(device_free_port)
         device_port_busybox=${device_busybox_port:-$(device_free_port)}
@@ -312,7 +372,8 @@ device_boot() { # WORK MEMORY
         : >"$device_console"
         # shellcheck disable=SC2034 # for the callers: the time to the first answer
         device_started=$(date +%s.%N)
-        qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 2 -m "$2" -nodefaults -no-reboot \
+        # shellcheck disable=SC2086 # one word an option
+        TMPDIR=$1 qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 2 -m "$2" -nodefaults -no-reboot $drives \
             -display none -monitor none -serial "file:$device_console" \
             -kernel "$1/image/Image" -initrd "$1/image/initrd.gz" \
             -append "console=ttyAMA0 panic=-1 quiet cma=0 rootfstype=ramfs" \
