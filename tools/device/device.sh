@@ -4,7 +4,8 @@
 # bench/device). Needs root (the image's files keep their owners and setuid bits) and the
 # packages of tools/packages/device.txt.
 #
-#   device_build KIND WORK   the project's arm64 packages built from a copy of the tree, Debian's
+#   device_build KIND WORK   the project's arm64 packages built from a copy of the tree (in
+#                            $device_project_work when set, once for all kinds), Debian's
 #                            arm64 packages (downloaded once into $device_cache), unpacked into
 #                            a root with the kind's users and init, packed into WORK/image/
 #   device_boot WORK MEMORY  boots it, with qemu's user networking on free ports of 127.0.0.1,
@@ -46,6 +47,7 @@ device_kind() { # KIND: sets device_memory, device_roots and device_init
     row=$(printf '%s\n' "$device_kinds" | awk -v k="$1" '$1 == k')
     [ -n "$row" ] || device_fail "no device kind '$1' (kinds: $(printf '%s\n' "$device_kinds" |
         awk 'NF { printf "%s ", $1 }'))" || return 1
+    # shellcheck disable=SC2034 # for the callers
     device_memory=$(printf '%s\n' "$row" | awk '{ print $2 }')
     device_roots=$(printf '%s\n' "$row" | awk '{ for (i = 3; i < NF; i++) printf "%s ", $i }')
     device_init=$(printf '%s\n' "$row" | awk '{ print $NF }')
@@ -65,11 +67,14 @@ device_project() { # WORK
     (cd "$1/src" && dpkg-buildpackage --host-arch arm64 -Pcross,nocheck -b -us -uc) \
         >"$1/dpkg-buildpackage.log" 2>&1 ||
         { tail -n 40 "$1/dpkg-buildpackage.log"; device_fail "dpkg-buildpackage failed"; return 1; }
+    # shellcheck disable=SC2086 # one word a target
     (cmake -S "$1/src" -B "$1/service" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$1/src/cmake/aarch64-linux-gnu.cmake" &&
-        # shellcheck disable=SC2086 # one word a target
         cmake --build "$1/service" --target $device_service_targets) >"$1/service.log" 2>&1 ||
         { tail -n 40 "$1/service.log"; device_fail "the test service does not build"; return 1; }
+}
+
+device_project_debs() { # WORK
     for deb in "$1"/*_arm64.deb; do
         case $deb in *-dbgsym_*) ;; *) echo "$deb" ;; esac
     done
@@ -330,8 +335,14 @@ device_pack() { # WORK
 device_build() { # KIND WORK
     device_kind "$1" || return 1
     work=$2
-    device_step "building the project's arm64 packages"
-    project_debs=$(device_project "$work") || return 1
+    # One build of the project's for every kind of a run, when the caller names its folder.
+    project=${device_project_work:-$work/project}
+    if [ ! -f "$project/built" ]; then
+        device_step "building the project's arm64 packages"
+        rm -rf "$project" && mkdir -p "$project"
+        device_project "$project" >/dev/null && touch "$project/built" || return 1
+    fi
+    project_debs=$(device_project_debs "$project")
     device_step "resolving and downloading Debian's arm64 packages"
     # shellcheck disable=SC2086 # one word a package
     device_closure "$work" $device_roots || return 1
@@ -342,7 +353,7 @@ device_build() { # KIND WORK
     # shellcheck disable=SC2086 # one word a file
     device_unpack "$work" $unpacked_debs || return 1
     device_users "$work/root"
-    "$device_init" "$work/root" "$work/service/tests/service/deviceinfo-test-service" || return 1
+    "$device_init" "$work/root" "$project/service/tests/service/deviceinfo-test-service" || return 1
     device_check_needed "$work/root" || return 1
     device_step "packing"
     device_pack "$work"
