@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=sh
 # The arm64 device, built from packages and booted under qemu-system-aarch64 (sourced, from the
 # top of the tree, by tools/device/build, tests/device/run-device-test, tools/demo --device and
 # bench/device). Needs root (the image's files keep their owners and setuid bits) and the
