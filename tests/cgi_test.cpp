@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <signal.h>
 #include <string>
@@ -628,5 +629,212 @@ INSTANTIATE_TEST_SUITE_P(
                     address_case{"not_a_socket", "unix:path=@/bus.conf"},
                     address_case{"unknown_transport", "carrier-pigeon:coop=@"}),
     [](const testing::TestParamInfo<address_case>& info) { return info.param.name; });
+
+// ---- a system log that takes no record ------------------------------------------------------
+
+// The line a record that the log did not take leaves on standard error.
+std::string stderr_record(const cgi_result& result, const std::string& message)
+{
+    return "brandinfo.cgi[" + std::to_string(result.pid) + "]: " + message + "\n";
+}
+
+// Only the capture's own filler records in a full log: none of the program's got there.
+void expect_only_filler(const cgi_result& result)
+{
+    EXPECT_FALSE(result.log.empty());
+    for (const std::string& record : result.log)
+        EXPECT_EQ(record, "") << "a record reached the full log";
+}
+
+// The syslog daemon has stopped reading and the log socket's queue is full: the record cannot
+// wait for it. Within the log library's bound (1 s) it goes to standard error, the web server's
+// error log, and the request ends with the bare 500; run_cgi fails the test should it hang.
+TEST(cgi_full_log, record_goes_to_standard_error_and_the_request_ends)
+{
+    BRANDINFO_REQUIRE_LOG_CAPTURE();
+    private_bus bus;
+    ASSERT_FALSE(HasFatalFailure());
+    cgi_request request;
+    request.log_full = true;
+    cgi_result result = run_cgi(bus.address(), request, 20);
+    EXPECT_EQ(result.output, failure_response);
+    expect_exit_zero(result);
+    EXPECT_NE(kill(-result.pid, 0), 0) << "a process of the program is left";
+    std::string bus_text = glib_call_error(bus.address());
+    EXPECT_NE(result.error_output.find(stderr_record(result, call_failed + bus_text)),
+              std::string::npos)
+        << result.error_output;
+    expect_only_filler(result);
+}
+
+// Whatever the device's log library, the process ends by its deadline (60 s): here a log library
+// of the device's kind that hands each message to syslog(3), which waits for ever on a full log
+// socket. The bare 500 is the deadline's, which says so on standard error. A build whose program
+// does not load the log library (the static one) keeps its bounded stand-in, and ends at once.
+TEST(cgi_full_log, process_ends_by_its_deadline_with_a_log_library_that_blocks)
+{
+    BRANDINFO_REQUIRE_LOG_CAPTURE();
+    private_bus bus;
+    ASSERT_FALSE(HasFatalFailure());
+    cgi_request request;
+    request.log_full = true;
+    const std::string library_dir = BRANDINFO_SYSLOG_QUORLLOG_DIR;
+    if (!library_dir.empty())
+        request.extra_env.push_back("LD_LIBRARY_PATH=" + library_dir);
+    cgi_result result = run_cgi(bus.address(), request, 90);
+    EXPECT_EQ(result.output, failure_response);
+    expect_exit_zero(result);
+    EXPECT_NE(kill(-result.pid, 0), 0) << "a process of the program is left";
+    EXPECT_NE(result.error_output.find(library_dir.empty()
+                                           ? "brandinfo.cgi[" + std::to_string(result.pid) + "]: "
+                                           : "brandinfo.cgi: no answer within 60 s, gave up\n"),
+              std::string::npos)
+        << result.error_output;
+    expect_only_filler(result);
+}
+
+// ---- GLib's own output ----------------------------------------------------------------------
+
+// Every debug output of GLib and GDBus the program's libraries honour; GDBus's goes to standard
+// output unless the program sends it elsewhere.
+const std::vector<std::string> glib_debug_env = {"G_DBUS_DEBUG=all", "G_MESSAGES_DEBUG=all"};
+
+// Standard output is the response, and nothing else reaches it: GLib's debug output, which a
+// web server's environment may turn on (BusyBox httpd and fcgiwrap pass theirs on), goes to
+// standard error.
+TEST(cgi_glib_debug, response_is_exact_with_every_debug_output_on)
+{
+    private_bus bus;
+    ASSERT_FALSE(HasFatalFailure());
+    cgi_request request;
+    request.extra_env = glib_debug_env;
+    {
+        SCOPED_TRACE("service absent");
+        cgi_result result = run_cgi(bus.address(), request);
+        EXPECT_EQ(result.output, failure_response);
+        expect_exit_zero(result);
+        EXPECT_NE(result.error_output.find("GDBus-debug:"), std::string::npos)
+            << "the debug output went nowhere:\n"
+            << result.error_output;
+    }
+    test_service service(bus);
+    ASSERT_FALSE(HasFatalFailure());
+    {
+        SCOPED_TRACE("document");
+        cgi_result result = run_cgi(bus.address(), request);
+        EXPECT_EQ(result.output, success(example_document));
+        expect_exit_zero(result);
+        EXPECT_NE(result.error_output.find("GDBus-debug:"), std::string::npos);
+    }
+}
+
+// ---- process limits ---------------------------------------------------------------------------
+
+// Runs the program under prlimit with this limit (in place of a wrapper such as memcheck, whose
+// own needs would use up the limit).
+cgi_result run_cgi_limited(const std::string& address, const std::string& limit)
+{
+    const char* old = std::getenv("BRANDINFO_CGI_WRAPPER");
+    const std::string saved = old ? old : "";
+    setenv("BRANDINFO_CGI_WRAPPER", ("prlimit " + limit).c_str(), 1);
+    cgi_result result = run_cgi(address);
+    if (old)
+        setenv("BRANDINFO_CGI_WRAPPER", saved.c_str(), 1);
+    else
+        unsetenv("BRANDINFO_CGI_WRAPPER");
+    return result;
+}
+
+// The limits tell about the program only when nothing stands between it and them.
+std::string limits_not_the_programs()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return "AddressSanitizer's shadow memory needs more address space than any limit here";
+#else
+    return emulator_prefix().empty() ? "" : "under an emulator the limits are the emulator's";
+#endif
+}
+
+// The one record of a failure, in the log or, where the log could not be had, on standard error.
+std::string record_anywhere(const cgi_result& result)
+{
+    if (!result.log.empty()) {
+        EXPECT_EQ(result.error_output, "");
+        auto message = single_error_record(result);
+        return message ? *message : "";
+    }
+    const std::string head = "brandinfo.cgi[" + std::to_string(result.pid) + "]: ";
+    EXPECT_TRUE(result.error_output.starts_with(head)) << result.error_output;
+    EXPECT_EQ(result.error_output.find('\n'), result.error_output.size() - 1)
+        << result.error_output;
+    return result.error_output.starts_with(head)
+               ? result.error_output.substr(head.size(),
+                                            result.error_output.size() - head.size() - 1)
+               : "";
+}
+
+// Five descriptors: the bus socket is the one that cannot be had, and the log socket neither.
+// The 500 still carries its cause, on standard error.
+TEST(cgi_limits, no_descriptor_for_the_bus_gives_500_with_the_cause)
+{
+    if (const std::string why = limits_not_the_programs(); !why.empty())
+        GTEST_SKIP() << why;
+    BRANDINFO_REQUIRE_LOG_CAPTURE();
+    private_bus bus;
+    ASSERT_FALSE(HasFatalFailure());
+    test_service service(bus);
+    ASSERT_FALSE(HasFatalFailure());
+    cgi_result result = run_cgi_limited(bus.address(), "--nofile=5");
+    EXPECT_EQ(result.output, failure_response);
+    expect_exit_zero(result);
+    EXPECT_EQ(record_anywhere(result),
+              "Failed to get connection: Unable to create socket: Too many open files");
+}
+
+// A reply of 100,000 entries, as a file for the test service.
+std::string write_huge_reply(const private_bus& bus)
+{
+    std::string reply = "({";
+    for (int i = 0; i < 100000; ++i)
+        reply += (i ? ", 'Key" : "'Key") + std::to_string(i) + "': 'Value " + std::to_string(i) +
+                 " " + std::string(20, 'x') + "'";
+    reply += "},)";
+    const std::string file = bus.dir() + "/huge-reply";
+    EXPECT_TRUE(write_file(file, reply));
+    return file;
+}
+
+// Memory runs out while the document is made: the smallest address space in which the program
+// answers, less a little, leaves the last and largest allocations, the document's, without
+// memory. The bare 500 then carries a record of its cause, as every other failure does.
+TEST(cgi_limits, no_memory_for_the_document_gives_500_with_the_cause)
+{
+    if (const std::string why = limits_not_the_programs(); !why.empty())
+        GTEST_SKIP() << why;
+    BRANDINFO_REQUIRE_LOG_CAPTURE();
+    private_bus bus;
+    ASSERT_FALSE(HasFatalFailure());
+    test_service service(bus, {"--reply-file=" + write_huge_reply(bus)});
+    ASSERT_FALSE(HasFatalFailure());
+    const auto answers = [&](long bytes, cgi_result& result) {
+        result = run_cgi_limited(bus.address(), "--as=" + std::to_string(bytes));
+        return result.output.starts_with(success_header);
+    };
+    long fails = 16L << 20, answered = 4L << 30;
+    cgi_result result, failed;
+    ASSERT_TRUE(answers(answered, result)) << result.output.substr(0, 200);
+    while (answered - fails > (64L << 10)) {
+        const long middle = fails + (answered - fails) / 2;
+        if (answers(middle, result))
+            answered = middle;
+        else
+            (fails = middle, failed = result);
+    }
+    EXPECT_EQ(failed.output, failure_response)
+        << "signalled " << failed.signalled << " status " << failed.exit_status << "\n"
+        << failed.error_output;
+    expect_exit_zero(failed);
+    EXPECT_EQ(single_error_record(failed), "Can not write the Brand Information: out of memory");
+}
 
 } // namespace

@@ -250,11 +250,28 @@ int serve(service& self)
     return status;
 }
 
+// --reply-file: the reply text of FILE, for one too long for a command line (100,000 entries,
+// say); false (with a message) when it cannot be read or comes with --reply.
+bool read_reply_file(const char* path, glib_owned<gchar>& text)
+{
+    if (text) {
+        g_printerr("deviceinfo-test-service: --reply and --reply-file exclude each other\n");
+        return false;
+    }
+    glib_owned<GError> error;
+    if (!g_file_get_contents(path, out(text), nullptr, out(error))) {
+        g_printerr("deviceinfo-test-service: %s\n", error->message);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     gchar* reply_text = nullptr;
+    gchar* reply_file = nullptr;
     gchar* error_text = nullptr;
     gchar* error_file = nullptr;
     gboolean no_reply = FALSE;
@@ -264,6 +281,8 @@ int main(int argc, char** argv)
         // converted, and GVariant text is UTF-8 in any locale.
         {"reply", 0, 0, G_OPTION_ARG_FILENAME, &reply_text,
          "Answer Get with this reply body, GVariant text of a tuple of any type", "TEXT"},
+        {"reply-file", 0, 0, G_OPTION_ARG_FILENAME, &reply_file,
+         "Answer Get with the reply body of FILE, as --reply takes it", "FILE"},
         {"error", 0, 0, G_OPTION_ARG_FILENAME, &error_text, "Answer Get with this D-Bus error",
          "NAME:MESSAGE"},
         {"error-file", 0, 0, G_OPTION_ARG_FILENAME, &error_file,
@@ -283,9 +302,14 @@ int main(int argc, char** argv)
     context.reset();
     // The option texts are the service's to free, whatever the parse did.
     auto reply_owned = adopt(reply_text), error_owned = adopt(error_text),
-         error_file_owned = adopt(error_file), record_owned = adopt(record_path);
+         error_file_owned = adopt(error_file), record_owned = adopt(record_path),
+         reply_file_owned = adopt(reply_file);
     if (!parsed)
         g_printerr("deviceinfo-test-service: %s\n", error->message);
+    if (parsed && reply_file) {
+        parsed = read_reply_file(reply_file, reply_owned);
+        reply_text = reply_owned.get();
+    }
 
     int status = 1;
     {

@@ -102,7 +102,7 @@ spawned start_cgi(const std::string& bus_address, const cgi_request& request,
     options.stderr_fd = err.write.get();
     options.own_group = true;
     if (capture)
-        options.in_child = [capture] { return capture->enter(); };
+        options.in_child = [capture, full = request.log_full] { return capture->enter(full); };
     const std::vector<std::string> argv = cgi_command();
     spawned child = spawn(argv, cgi_environment(bus_address, request), options);
     if (!child.started()) {
@@ -201,7 +201,8 @@ cgi_result run_cgi(const std::string& bus_address, const cgi_request& request, i
     result.log_captured = capture != nullptr;
 
     const auto deadline = clock::now() + std::chrono::seconds(timeout_seconds);
-    bool in_time = collect_output(streams, capture.get(), deadline, result);
+    bool in_time =
+        collect_output(streams, request.log_full ? nullptr : capture.get(), deadline, result);
     finish(child.pid, in_time, deadline, result);
     if (capture)
         capture->receive(result.log);

@@ -25,6 +25,9 @@ struct cgi_request {
     bool close_stdin = false;
     // More variables for the environment, "NAME=value" (HTTP_* headers and the like).
     std::vector<std::string> extra_env;
+    // The system log's socket has a full queue and is not read while the program runs, as when
+    // the syslog daemon has stopped (needs the log capture).
+    bool log_full = false;
 };
 
 struct cgi_result {
