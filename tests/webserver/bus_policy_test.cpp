@@ -36,12 +36,13 @@ std::string element(const std::string& text, const std::string& from, const std:
 
 // Debian's system bus policy with the snippet or without it. The service's own policy (it may
 // own its name) comes with the service on a device; here the test service runs as root.
-std::string device_policy(bool with_snippet)
+std::string device_policy(bool with_snippet, const std::string& service_policy = "")
 {
     std::string policy =
         element(read_file(system_bus_config), "<policy context=\"default\">", "</policy>");
     EXPECT_FALSE(policy.empty()) << "no default policy in " << system_bus_config;
     policy += "\n<policy user=\"root\"><allow own=\"com.quorl.BasicDeviceInfo1\"/></policy>\n";
+    policy += service_policy;
     if (with_snippet) {
         const std::string open = "<busconfig>", close = "</busconfig>";
         const std::string body = element(
@@ -53,10 +54,10 @@ std::string device_policy(bool with_snippet)
     return policy;
 }
 
-std::unique_ptr<private_bus> device_bus(bool with_snippet)
+std::unique_ptr<private_bus> device_bus(bool with_snippet, const std::string& service_policy = "")
 {
     bus_options options;
-    options.policy_xml = device_policy(with_snippet);
+    options.policy_xml = device_policy(with_snippet, service_policy);
     options.replace_policy = true;
     options.socket_world_accessible = true;
     return std::make_unique<private_bus>(options);
@@ -144,42 +145,72 @@ INSTANTIATE_TEST_SUITE_P(
                     policy_case{"other_user_with_snippet", true, "nobody", false}),
     [](const testing::TestParamInfo<policy_case>& info) { return std::string(info.param.name); });
 
-TEST_F(bus_policy_test, the_snippet_allows_get_and_nothing_else_of_the_service)
+// Calls the program never makes, from the web server's user through the snippet: only the first
+// may pass. gdbus stands in for a process of that user that tries more.
+void expect_web_user_may_call_only_get(const private_bus& bus)
 {
-    // Calls the program never makes, from the web server's user through the snippet: only the
-    // first may pass. gdbus stands in for a process of that user that tries more.
-    auto bus = device_bus(true);
-    test_service service(*bus);
     struct call {
         const char* name;
         const char* path;
         const char* method;
+        std::vector<std::string> args;
         bool allowed;
     };
+    const std::string object = "/com/quorl/BasicDeviceInfo1";
     const call calls[] = {
-        {"Get", "/com/quorl/BasicDeviceInfo1", "com.quorl.BasicDeviceInfo1.Get", true},
-        {"another member", "/com/quorl/BasicDeviceInfo1", "com.quorl.BasicDeviceInfo1.Set", false},
-        {"another interface", "/com/quorl/BasicDeviceInfo1",
-         "org.freedesktop.DBus.Introspectable.Introspect", false},
-        {"another object", "/com/quorl", "com.quorl.BasicDeviceInfo1.Get", false},
+        {"Get", object.c_str(), "com.quorl.BasicDeviceInfo1.Get", {"['Brand']"}, true},
+        {"another member", object.c_str(), "com.quorl.BasicDeviceInfo1.Set", {"['Brand']"}, false},
+        {"another interface",
+         object.c_str(),
+         "org.freedesktop.DBus.Introspectable.Introspect",
+         {},
+         false},
+        {"the properties",
+         object.c_str(),
+         "org.freedesktop.DBus.Properties.GetAll",
+         {service_name},
+         false},
+        {"another object", "/com/quorl", "com.quorl.BasicDeviceInfo1.Get", {"['Brand']"}, false},
     };
     for (const call& c : calls) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> argv = {"gdbus",  "call",       "--system",
                                          "--dest", service_name, "--object-path",
                                          c.path,   "--method",   c.method};
-        if (std::string(c.method).ends_with(".Get") || std::string(c.method).ends_with(".Set"))
-            argv.push_back("['Brand']");
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
         command_result result = run_as(
             web_user, argv,
-            {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->address(), "PATH=/usr/local/bin:/usr/bin:/bin"});
+            {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address(), "PATH=/usr/local/bin:/usr/bin:/bin"});
         if (c.allowed) {
             EXPECT_EQ(result.exit_status, 0) << result.output;
         } else {
-            EXPECT_NE(result.exit_status, 0);
+            EXPECT_NE(result.exit_status, 0) << result.output;
             EXPECT_THAT(result.output, HasSubstr("org.freedesktop.DBus.Error.AccessDenied"));
         }
     }
+}
+
+TEST_F(bus_policy_test, the_snippet_allows_get_and_nothing_else_of_the_service)
+{
+    auto bus = device_bus(true);
+    test_service service(*bus);
+    expect_web_user_may_call_only_get(*bus);
+    EXPECT_THAT(service.calls(), testing::SizeIs(1));
+}
+
+// A service's own policy of a common form, as several of Debian's services ship: everyone may
+// send it anything.
+const std::string permissive_service_policy = std::string("<policy context=\"default\">") +
+                                              "<allow send_destination=\"" + service_name +
+                                              "\"/></policy>\n";
+
+TEST_F(bus_policy_test, the_snippet_allows_only_get_beside_a_policy_that_allows_more)
+{
+    // The snippet's own rules for the web server's user take precedence over the default
+    // context: it may still call Get and nothing else.
+    auto bus = device_bus(true, permissive_service_policy);
+    test_service service(*bus);
+    expect_web_user_may_call_only_get(*bus);
     EXPECT_THAT(service.calls(), testing::SizeIs(1));
 }
 

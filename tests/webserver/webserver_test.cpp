@@ -9,21 +9,26 @@
 #include "http_client.h"
 #include "web_server.h"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brandinfo_test {
 namespace {
 
 using testing::IsEmpty;
+using namespace std::chrono_literals;
 
 // Non-ASCII text, JSON escapes and markup: the servers must pass the body on byte for byte.
 constexpr const char* test_reply = "({'Brand': 'Quörl', "
@@ -317,18 +322,24 @@ TEST_P(web_server_test, runs_and_serves_nothing_else_under_cgi_bin)
     EXPECT_THAT(ran, IsEmpty()) << "decoys that ran";
 }
 
-TEST_P(web_server_test, runs_the_program_as_the_web_server_user)
+// A bus where only the web server user may call the service.
+bus_options web_user_only_bus()
 {
-    // Started as root with no user setting (as the tests start every server), a server runs the
-    // program as the web server user, never as root: on a bus where only that user may call the
-    // service, the program answers with the document.
     bus_options options;
     options.socket_world_accessible = true;
     options.policy_xml = std::string("  <policy context=\"default\">\n") +
                          "    <deny send_destination=\"" + service_name + "\"/>\n  </policy>\n" +
                          "  <policy user=\"" + web_user + "\">\n    <allow send_destination=\"" +
                          service_name + "\"/>\n  </policy>\n";
-    bus_ = std::make_unique<private_bus>(options);
+    return options;
+}
+
+TEST_P(web_server_test, runs_the_program_as_the_web_server_user)
+{
+    // Started as root with no user setting (as the tests start every server), a server runs the
+    // program as the web server user, never as root: on a bus where only that user may call the
+    // service, the program answers with the document.
+    bus_ = std::make_unique<private_bus>(web_user_only_bus());
     ASSERT_FALSE(HasFatalFailure());
     service_ = std::make_unique<test_service>(*bus_);
     ASSERT_FALSE(HasFatalFailure());
@@ -337,6 +348,101 @@ TEST_P(web_server_test, runs_the_program_as_the_web_server_user)
                             GetParam().behaviour.success_framings);
     // Run as root, the same program is refused.
     EXPECT_EQ(run_cgi(bus_->address()).output, failure_response);
+}
+
+// Where the dynamic loader finds a library (loaded here for the purpose); empty when nowhere.
+std::string library_path(const std::string& file_name)
+{
+    if (!dlopen(file_name.c_str(), RTLD_LAZY))
+        return "";
+    std::istringstream maps(read_file("/proc/self/maps"));
+    for (std::string line; std::getline(maps, line);) {
+        const size_t at = line.find('/');
+        if (at != std::string::npos && line.find("/" + file_name, at) != std::string::npos)
+            return line.substr(at);
+    }
+    return "";
+}
+
+// The files of the CGI's folder that a process has mapped, the program itself left aside.
+std::vector<std::string> mapped_from(pid_t pid, const std::string& folder,
+                                     const std::string& program)
+{
+    std::vector<std::string> found;
+    std::istringstream maps(read_file("/proc/" + std::to_string(pid) + "/maps"));
+    for (std::string line; std::getline(maps, line);) {
+        const size_t at = line.find(folder + "/");
+        if (at != std::string::npos && line.substr(at) != program)
+            found.push_back(line.substr(at));
+    }
+    return found;
+}
+
+TEST_P(web_server_test, concurrent_requests_on_a_wedged_bus_each_get_500_after_the_time_out)
+{
+    // The bus's daemon stops (SIGSTOP) and four requests come at once: each waits for the
+    // connection time-out (25 s) in a program of its own and answers 500; none waits its turn
+    // behind another (fcgiwrap has a process for each). Meanwhile, a copy of a library the
+    // program loads lies beside it, in the folder the server starts it in: the program loads no
+    // library from there (its run path searches no current folder).
+    const std::string library = library_path("libjansson.so.4");
+    ASSERT_FALSE(library.empty()) << "no libjansson.so.4 here";
+    const std::string folder = site_.docroot() + "/cgi-bin";
+    std::filesystem::copy_file(library, folder + "/libjansson.so.4");
+    start_service();
+    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
+    bus_->pause();
+
+    using clock = std::chrono::steady_clock;
+    constexpr size_t requests = 4;
+    const auto begin = clock::now();
+    std::vector<std::future<std::pair<http_response, clock::duration>>> answers;
+    for (size_t i = 0; i < requests; ++i)
+        answers.push_back(std::async(std::launch::async, [&] {
+            http_response response = server_->get("/cgi-bin/brandinfo.cgi", 60s);
+            return std::pair(response, clock::now() - begin);
+        }));
+    std::vector<pid_t> programs;
+    while (programs.size() < requests && clock::now() - begin < 20s) {
+        std::this_thread::sleep_for(50ms);
+        programs = server_->cgi_processes();
+    }
+    EXPECT_GE(programs.size(), requests);
+    for (pid_t pid : programs)
+        EXPECT_THAT(mapped_from(pid, folder, site_.program()), IsEmpty()) << "process " << pid;
+    for (auto& answer : answers) {
+        auto [response, elapsed] = answer.get();
+        expect_failure_response(response);
+        // Not a timing test: each waited for the time-out, and no request for a second one.
+        EXPECT_GE(elapsed, 24s);
+        EXPECT_LT(elapsed, 40s);
+    }
+    bus_->resume();
+}
+
+// Started as root, the servers that read their settings from the environment take an empty
+// BRANDINFO_USER for none: they run the program as the web server user, never as root.
+TEST(web_server_user, empty_setting_runs_the_program_as_the_web_server_user)
+{
+    for (const char* name : {"lighttpd", "busybox"}) {
+        SCOPED_TRACE(name);
+        const web_server_descriptor& descriptor = web_server_named(name);
+        BRANDINFO_REQUIRE(web_server_unavailable(descriptor));
+        become_child_subreaper();
+        web_site site;
+        ASSERT_NO_FATAL_FAILURE(site.create());
+        private_bus bus(web_user_only_bus());
+        ASSERT_FALSE(HasFatalFailure());
+        test_service service(bus);
+        ASSERT_FALSE(HasFatalFailure());
+        web_server server(descriptor, site);
+        server.add_settings({"BRANDINFO_USER="});
+        ASSERT_NO_FATAL_FAILURE(server.start(bus.address()));
+        http_response response = server.get("/cgi-bin/brandinfo.cgi");
+        EXPECT_EQ(response.status, 200) << response.raw;
+        EXPECT_EQ(response.body, example_document);
+        server.stop();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(servers, web_server_test, testing::ValuesIn(web_servers()), case_name);
