@@ -646,11 +646,22 @@ void expect_only_filler(const cgi_result& result)
         EXPECT_EQ(record, "") << "a record reached the full log";
 }
 
+// Where a record goes that the log does not take is the log library's business: the stand-in's
+// is tested here, a device's own is only held to the process deadline.
+std::string device_log_library()
+{
+    return BRANDINFO_DEVICE_LOG_LIBRARY ? "the device's own log library decides where a record "
+                                          "goes that the log does not take"
+                                        : "";
+}
+
 // The syslog daemon has stopped reading and the log socket's queue is full: the record cannot
 // wait for it. Within the log library's bound (1 s) it goes to standard error, the web server's
 // error log, and the request ends with the bare 500; run_cgi fails the test should it hang.
 TEST(cgi_full_log, record_goes_to_standard_error_and_the_request_ends)
 {
+    if (const std::string why = device_log_library(); !why.empty())
+        GTEST_SKIP() << why;
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     private_bus bus;
     ASSERT_FALSE(HasFatalFailure());
@@ -681,13 +692,14 @@ TEST(cgi_full_log, process_ends_by_its_deadline_with_a_log_library_that_blocks)
     const std::string library_dir = BRANDINFO_SYSLOG_QUORLLOG_DIR;
     if (!library_dir.empty())
         request.extra_env.push_back("LD_LIBRARY_PATH=" + library_dir);
+    const bool blocking_library = !library_dir.empty() || BRANDINFO_DEVICE_LOG_LIBRARY;
     cgi_result result = run_cgi(bus.address(), request, 90);
     EXPECT_EQ(result.output, failure_response);
     expect_exit_zero(result);
     EXPECT_NE(kill(-result.pid, 0), 0) << "a process of the program is left";
-    EXPECT_NE(result.error_output.find(library_dir.empty()
-                                           ? "brandinfo.cgi[" + std::to_string(result.pid) + "]: "
-                                           : "brandinfo.cgi: no answer within 60 s, gave up\n"),
+    EXPECT_NE(result.error_output.find(blocking_library
+                                           ? "brandinfo.cgi: no answer within 60 s, gave up\n"
+                                           : "brandinfo.cgi[" + std::to_string(result.pid) + "]: "),
               std::string::npos)
         << result.error_output;
     expect_only_filler(result);
@@ -777,7 +789,7 @@ std::string record_anywhere(const cgi_result& result)
 // The 500 still carries its cause, on standard error.
 TEST(cgi_limits, no_descriptor_for_the_bus_gives_500_with_the_cause)
 {
-    if (const std::string why = limits_not_the_programs(); !why.empty())
+    if (const std::string why = limits_not_the_programs() + device_log_library(); !why.empty())
         GTEST_SKIP() << why;
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     private_bus bus;
@@ -804,9 +816,11 @@ std::string write_huge_reply(const private_bus& bus)
     return file;
 }
 
-// Memory runs out while the document is made: the smallest address space in which the program
-// answers, less a little, leaves the last and largest allocations, the document's, without
-// memory. The bare 500 then carries a record of its cause, as every other failure does.
+// Memory runs out while the document is made. Below the smallest address space in which the
+// program answers, the allocation that no longer fits is the largest and last, the document's
+// text; close to that size a small one of GLib's (its worker thread's) may fail first, and GLib
+// aborts after its own record (SIGTRAP), so the limit goes down a mebibyte at a time until the
+// document's fails. Its bare 500 carries a record of its cause, as every other failure does.
 TEST(cgi_limits, no_memory_for_the_document_gives_500_with_the_cause)
 {
     if (const std::string why = limits_not_the_programs(); !why.empty())
@@ -816,25 +830,33 @@ TEST(cgi_limits, no_memory_for_the_document_gives_500_with_the_cause)
     ASSERT_FALSE(HasFatalFailure());
     test_service service(bus, {"--reply-file=" + write_huge_reply(bus)});
     ASSERT_FALSE(HasFatalFailure());
-    const auto answers = [&](long bytes, cgi_result& result) {
-        result = run_cgi_limited(bus.address(), "--as=" + std::to_string(bytes));
-        return result.output.starts_with(success_header);
+    const auto run_in = [&](long bytes) {
+        return run_cgi_limited(bus.address(), "--as=" + std::to_string(bytes));
     };
     long fails = 16L << 20, answered = 4L << 30;
-    cgi_result result, failed;
-    ASSERT_TRUE(answers(answered, result)) << result.output.substr(0, 200);
+    const std::string document = run_in(answered).output;
+    ASSERT_TRUE(document.starts_with(success_header)) << document.substr(0, 200);
     while (answered - fails > (64L << 10)) {
         const long middle = fails + (answered - fails) / 2;
-        if (answers(middle, result))
-            answered = middle;
-        else
-            (fails = middle, failed = result);
+        (run_in(middle).output.starts_with(success_header) ? answered : fails) = middle;
     }
-    EXPECT_EQ(failed.output, failure_response)
-        << "signalled " << failed.signalled << " status " << failed.exit_status << "\n"
-        << failed.error_output;
-    expect_exit_zero(failed);
-    EXPECT_EQ(single_error_record(failed), "Can not write the Brand Information: out of memory");
+    std::optional<cgi_result> failed;
+    for (long below = 1L << 20; below <= (16L << 20) && !failed; below += 1L << 20) {
+        cgi_result result = run_in(answered - below);
+        // The space a run takes varies by a little (where its threads' memory lands): one may
+        // still answer, but only with the whole document.
+        if (result.output == failure_response) {
+            failed = result;
+        } else if (result.output != document) {
+            EXPECT_TRUE(result.signalled && result.exit_status == SIGTRAP)
+                << "neither the document, the 500 nor GLib's abort at " << answered - below
+                << " bytes:\n"
+                << result.output.substr(0, 200) << result.error_output;
+        }
+    }
+    ASSERT_TRUE(failed) << "no 500 down to 16 MiB below " << answered << " bytes";
+    expect_exit_zero(*failed);
+    EXPECT_EQ(single_error_record(*failed), "Can not write the Brand Information: out of memory");
 }
 
 } // namespace
