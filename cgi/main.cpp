@@ -48,7 +48,7 @@ void deadline_start()
     sigset_t alarm_signal;
     sigemptyset(&alarm_signal);
     sigaddset(&alarm_signal, SIGALRM);
-    (void)sigprocmask(SIG_UNBLOCK, &alarm_signal, nullptr);
+    (void)pthread_sigmask(SIG_UNBLOCK, &alarm_signal, nullptr);
     (void)alarm(process_deadline_seconds);
 }
 

@@ -2,7 +2,6 @@
 /* Stand-in for the device's libquorllog.so: after quorl_log_syslog(), every GLib log message
  * becomes one record of the system log, in syslog(3)'s form, its text unchanged unless it is too
  * long for one. A record the log does not take within a second goes to standard error. */
-#define _GNU_SOURCE
 #include "quorllog.h"
 
 #include <errno.h>
@@ -106,7 +105,8 @@ static int send_record(const char* record, size_t length)
 }
 
 /* "<PRI>Mmm dd hh:mm:ss IDENT[PID]: MESSAGE", as syslog(3) writes it with LOG_PID, facility
- * user; *tail is where IDENT begins, the part that standard error gets. */
+ * user, IDENT the program's name (program_invocation_short_name: _GNU_SOURCE, from CMake); *tail
+ * is where IDENT begins, the part that standard error gets. */
 static size_t format_record(char* record, size_t size, int priority, const char* text, int length,
                             const char* mark, size_t* tail)
 {
@@ -115,9 +115,9 @@ static size_t format_record(char* record, size_t size, int priority, const char*
     char stamp[32] = "";
     if (localtime_r(&now, &local) != NULL)
         (void)strftime(stamp, sizeof stamp, "%h %e %T", &local);
-    int head = snprintf(record, size, "<%d>%s ", LOG_USER | priority, stamp);
-    int whole = snprintf(record + head, size - (size_t)head, "%s[%d]: %.*s%s",
-                         program_invocation_short_name, (int)getpid(), length, text, mark);
+    int head = g_snprintf(record, size, "<%d>%s ", LOG_USER | priority, stamp);
+    int whole = g_snprintf(record + head, size - (size_t)head, "%s[%d]: %.*s%s",
+                           program_invocation_short_name, (int)getpid(), length, text, mark);
     *tail = (size_t)head;
     return (size_t)head + (size_t)whole < size ? (size_t)head + (size_t)whole : size - 1;
 }

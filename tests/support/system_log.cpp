@@ -102,12 +102,10 @@ int fill_log_queue()
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return fill_log;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "/dev/log");
+    const sockaddr_un address{AF_UNIX, "/dev/log"};
     int sent = 0;
-    while (sendto(fd, "", 0, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
-           0)
+    while (sendto(fd, "", 0, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
+                  sizeof address) == 0)
         ++sent;
     const bool full = errno == EAGAIN && sent > 0;
     close(fd);
