@@ -6,6 +6,14 @@
 set(BRANDINFO_CGI_DIR "lib/cgi-bin" CACHE PATH
     "Where brandinfo.cgi is installed, relative to the prefix")
 install(TARGETS brandinfo.cgi RUNTIME DESTINATION "${BRANDINFO_CGI_DIR}" COMPONENT program)
+# The build RUNPATH comes from the link line (cgi/CMakeLists.txt), which CMake does not rewrite.
+install(CODE "set(_brandinfo_cgi_dir [[${BRANDINFO_CGI_DIR}]])" COMPONENT program)
+install(CODE [[
+    if(NOT IS_ABSOLUTE "${_brandinfo_cgi_dir}")
+        set(_brandinfo_cgi_dir "${CMAKE_INSTALL_PREFIX}/${_brandinfo_cgi_dir}")
+    endif()
+    file(RPATH_REMOVE FILE "$ENV{DESTDIR}${_brandinfo_cgi_dir}/brandinfo.cgi")
+]] COMPONENT program)
 
 # The bus policy without which the system bus denies the program its one call: the web server's
 # user may call Get on the device-information service. Packages put bus policies under

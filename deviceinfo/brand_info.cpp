@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "brand_info.h"
+#include "brand_log.h"
 #include "brand_reply.h"
 #include "bus_connection.h"
 #include "glib_owned.h"
@@ -19,10 +20,6 @@ constexpr const char* service_interface_name = "com.quorl.BasicDeviceInfo1";
 constexpr std::array<const char*, 5> brand_property_names{
     "Brand", "ProdFullName", "ProdShortName", "ProdNbr", "ProdType",
 };
-
-// The lowest user-defined level: the device's log library sends it to the system log.
-constexpr auto log_level = static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
-constexpr const char* log_prefix = "";
 
 glib_owned<GVariant> call_get(GDBusConnection* connection, GError** error)
 {
@@ -47,20 +44,21 @@ std::optional<brand_property_list> brand_info_query()
     {
         auto connection = bus_connection_get(out(error));
         if (!connection) {
-            g_log(nullptr, log_level, "%sFailed to get connection: %s", log_prefix, error->message);
+            g_log(nullptr, brand_log_level, "%sFailed to get connection: %s", brand_log_prefix,
+                  error->message);
             return std::nullopt;
         }
         reply = call_get(connection.get(), out(error));
     }
     if (!reply) {
-        g_log(nullptr, log_level, "%sCan not get the Brand Information: %s", log_prefix,
+        g_log(nullptr, brand_log_level, "%sCan not get the Brand Information: %s", brand_log_prefix,
               error->message);
         return std::nullopt;
     }
 
     auto properties = brand_reply_read(reply.get(), out(error));
     if (!properties)
-        g_log(nullptr, log_level, "%sCan not get the Brand Information: %s", log_prefix,
+        g_log(nullptr, brand_log_level, "%sCan not get the Brand Information: %s", brand_log_prefix,
               error->message);
     return properties;
 }

@@ -1,17 +1,37 @@
 /* SPDX-License-Identifier: MIT */
 /* Stand-in for the device's libquorllog.so: after quorl_log_syslog(), every GLib log message
- * becomes one syslog(3) record, its text unchanged unless it is too long for one. */
+ * becomes one record of the system log, in syslog(3)'s form, its text unchanged unless it is too
+ * long for one. A record the log does not take within a second goes to standard error. */
 #include "quorllog.h"
 
+#include <errno.h>
 #include <glib.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <time.h>
+#include <unistd.h>
 
 /* The longest message text a record carries, the mark included: what common syslog daemons keep
- * of one. A longer text is cut and marked rather than lost: syslog(3) drops a record whole when
- * its datagram exceeds what the log socket takes (about 208 KiB on Linux), and says nothing. */
+ * of one. A longer text is cut and marked rather than lost: a datagram larger than the log
+ * socket takes (about 208 KiB on Linux) would be refused whole. */
 #define MESSAGE_MAX 8192
 static const char cut_mark[] = " [cut]";
+
+/* syslog(3) waits for ever when the log socket's queue is full (a syslog daemon stopped or
+ * stuck), and with it the request. A record waits this long at most, then goes to standard
+ * error, the web server's error log, as do the records after it. */
+static const struct timeval send_bound = {1, 0};
+
+/* The log socket, opened at the first record: none yet, or given up for standard error. GLib
+ * may log from any thread; the lock keeps the records and the socket's state whole. */
+enum { LOG_UNOPENED = -2, LOG_STDERR = -1 };
+static int log_socket = LOG_UNOPENED;
+static int log_socket_type;
+static GMutex log_lock;
 
 /* GLib's named levels keep the priorities GLib itself gives them; the user-defined levels,
  * which carry the program's own failure messages, are errors. */
@@ -42,6 +62,77 @@ static int cut_length(const char* text)
     return (int)length;
 }
 
+static int connect_log(int type)
+{
+    static const struct sockaddr_un address = {AF_UNIX, "/dev/log"};
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return LOG_STDERR;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_bound, sizeof send_bound) != 0 ||
+        connect(fd, (const struct sockaddr*)&address, sizeof address) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return LOG_STDERR;
+    }
+    log_socket_type = type;
+    return fd;
+}
+
+/* A datagram socket, as syslog daemons offer; a stream socket where the log is one. */
+static void open_log(void)
+{
+    log_socket = connect_log(SOCK_DGRAM);
+    if (log_socket == LOG_STDERR && errno == EPROTOTYPE)
+        log_socket = connect_log(SOCK_STREAM);
+}
+
+/* Sends the record whole within the bound, or gives the socket up. On a stream socket the
+ * record's NUL ends it, as syslog(3) sends it. */
+static int send_record(const char* record, size_t length)
+{
+    if (log_socket == LOG_UNOPENED)
+        open_log();
+    if (log_socket == LOG_STDERR)
+        return 0;
+    if (log_socket_type == SOCK_STREAM)
+        length++;
+    if (send(log_socket, record, length, MSG_NOSIGNAL) == (ssize_t)length)
+        return 1;
+    close(log_socket);
+    log_socket = LOG_STDERR;
+    return 0;
+}
+
+/* "<PRI>Mmm dd hh:mm:ss IDENT[PID]: MESSAGE", as syslog(3) writes it with LOG_PID, facility
+ * user, IDENT the program's name (program_invocation_short_name: _GNU_SOURCE, from CMake); *tail
+ * is where IDENT begins, the part that standard error gets. */
+static size_t format_record(char* record, size_t size, int priority, const char* text, int length,
+                            const char* mark, size_t* tail)
+{
+    time_t now = time(NULL);
+    struct tm local;
+    char stamp[32] = "";
+    if (localtime_r(&now, &local) != NULL)
+        (void)strftime(stamp, sizeof stamp, "%h %e %T", &local);
+    int head = g_snprintf(record, size, "<%d>%s ", LOG_USER | priority, stamp);
+    int whole = g_snprintf(record + head, size - (size_t)head, "%s[%d]: %.*s%s",
+                           program_invocation_short_name, (int)getpid(), length, text, mark);
+    *tail = (size_t)head;
+    return (size_t)head + (size_t)whole < size ? (size_t)head + (size_t)whole : size - 1;
+}
+
+static void log_record(int priority, const char* text, int length, const char* mark)
+{
+    char record[MESSAGE_MAX + 512];
+    size_t tail = 0;
+    size_t end = format_record(record, sizeof record, priority, text, length, mark, &tail);
+    g_mutex_lock(&log_lock);
+    if (!send_record(record, end))
+        (void)fprintf(stderr, "%s\n", record + tail);
+    g_mutex_unlock(&log_lock);
+}
+
 static GLogWriterOutput write_to_syslog(GLogLevelFlags level, const GLogField* fields,
                                         gsize n_fields, gpointer user_data)
 {
@@ -62,15 +153,13 @@ static GLogWriterOutput write_to_syslog(GLogLevelFlags level, const GLogField* f
     const char* text = message->value;
     size_t length = message->length < 0 ? strlen(text) : (size_t)message->length;
     if (length <= MESSAGE_MAX)
-        syslog(syslog_priority(level), "%.*s", (int)length, text);
+        log_record(syslog_priority(level), text, (int)length, "");
     else
-        syslog(syslog_priority(level), "%.*s%s", cut_length(text), text, cut_mark);
+        log_record(syslog_priority(level), text, cut_length(text), cut_mark);
     return G_LOG_WRITER_HANDLED;
 }
 
 __attribute__((visibility("default"))) void quorl_log_syslog(void)
 {
-    /* A null ident is the program's own name. */
-    openlog(NULL, LOG_PID, LOG_USER);
     g_log_set_writer_func(write_to_syslog, NULL, NULL);
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <signal.h>
 #include <string>
@@ -618,5 +619,241 @@ INSTANTIATE_TEST_SUITE_P(
                     address_case{"not_a_socket", "unix:path=@/not_a_socket"},
                     address_case{"unknown_transport", "carrier-pigeon:coop=@"}),
     [](const testing::TestParamInfo<address_case>& info) { return info.param.name; });
+
+// ---- a system log that takes no record ------------------------------------------------------
+
+// The line a record that the log did not take leaves on standard error.
+std::string stderr_record(const cgi_result& result, const std::string& message)
+{
+    return "brandinfo.cgi[" + std::to_string(result.pid) + "]: " + message + "\n";
+}
+
+// Only the capture's own filler records in a full log: none of the program's got there.
+void expect_only_filler(const cgi_result& result)
+{
+    EXPECT_FALSE(result.log.empty());
+    for (const std::string& record : result.log)
+        EXPECT_EQ(record, "") << "a record reached the full log";
+}
+
+// Where a record goes that the log does not take is the log library's business: the stand-in's
+// is tested here, a device's own is only held to the process deadline.
+std::string device_log_library()
+{
+    return BRANDINFO_DEVICE_LOG_LIBRARY ? "the device's own log library decides where a record "
+                                          "goes that the log does not take"
+                                        : "";
+}
+
+class cgi_full_log : public bus_fixture<> {};
+
+// The syslog daemon has stopped reading and the log socket's queue is full: the record cannot
+// wait for it. Within the log library's bound (1 s) it goes to standard error, the web server's
+// error log, and the request ends with the bare 500; run_cgi fails the test should it hang.
+TEST_F(cgi_full_log, record_goes_to_standard_error_and_the_request_ends)
+{
+    if (const std::string why = device_log_library(); !why.empty())
+        GTEST_SKIP() << why;
+    BRANDINFO_REQUIRE_LOG_CAPTURE();
+    ASSERT_NO_FATAL_FAILURE(start(bus_only()));
+    cgi_request request;
+    request.log_full = true;
+    cgi_result result = run_cgi(bus_->address(), request, 20);
+    EXPECT_EQ(result.output, failure_response);
+    expect_exit_zero(result);
+    EXPECT_NE(kill(-result.pid, 0), 0) << "a process of the program is left";
+    std::string bus_text = glib_call_error(bus_->address());
+    EXPECT_NE(result.error_output.find(stderr_record(result, call_failed + bus_text)),
+              std::string::npos)
+        << result.error_output;
+    expect_only_filler(result);
+}
+
+// Whatever the device's log library, the process ends by its deadline (60 s): here a log library
+// of the device's kind that hands each message to syslog(3), which waits for ever on a full log
+// socket. The bare 500 is the deadline's, which says so on standard error. A build whose program
+// does not load the log library (the static one) keeps its bounded stand-in, and ends at once.
+TEST_F(cgi_full_log, process_ends_by_its_deadline_with_a_log_library_that_blocks)
+{
+    BRANDINFO_REQUIRE_LOG_CAPTURE();
+    ASSERT_NO_FATAL_FAILURE(start(bus_only()));
+    cgi_request request;
+    request.log_full = true;
+    const std::string library_dir = BRANDINFO_SYSLOG_QUORLLOG_DIR;
+    if (!library_dir.empty())
+        request.extra_env.push_back("LD_LIBRARY_PATH=" + library_dir);
+    const bool blocking_library = !library_dir.empty() || BRANDINFO_DEVICE_LOG_LIBRARY;
+    cgi_result result = run_cgi(bus_->address(), request, 90);
+    EXPECT_EQ(result.output, failure_response);
+    expect_exit_zero(result);
+    EXPECT_NE(kill(-result.pid, 0), 0) << "a process of the program is left";
+    EXPECT_NE(result.error_output.find(blocking_library
+                                           ? "brandinfo.cgi: no answer within 60 s, gave up\n"
+                                           : "brandinfo.cgi[" + std::to_string(result.pid) + "]: "),
+              std::string::npos)
+        << result.error_output;
+    expect_only_filler(result);
+}
+
+// ---- GLib's own output ----------------------------------------------------------------------
+
+// Every debug output of GLib and GDBus the program's libraries honour; GDBus's goes to standard
+// output unless the program sends it elsewhere.
+const std::vector<std::string> glib_debug_env = {"G_DBUS_DEBUG=all", "G_MESSAGES_DEBUG=all"};
+
+class cgi_glib_debug : public bus_fixture<> {};
+
+// Standard output is the response, and nothing else reaches it: GLib's debug output, which a
+// web server's environment may turn on (BusyBox httpd and fcgiwrap pass theirs on), goes to
+// standard error.
+TEST_F(cgi_glib_debug, response_is_exact_with_every_debug_output_on)
+{
+    ASSERT_NO_FATAL_FAILURE(start(bus_only()));
+    cgi_request request;
+    request.extra_env = glib_debug_env;
+    {
+        SCOPED_TRACE("service absent");
+        cgi_result result = run_cgi(bus_->address(), request);
+        EXPECT_EQ(result.output, failure_response);
+        expect_exit_zero(result);
+        EXPECT_NE(result.error_output.find("GDBus-debug:"), std::string::npos)
+            << "the debug output went nowhere:\n"
+            << result.error_output;
+    }
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    {
+        SCOPED_TRACE("document");
+        cgi_result result = run_cgi(bus_->address(), request);
+        EXPECT_EQ(result.output, success(example_document));
+        expect_exit_zero(result);
+        EXPECT_NE(result.error_output.find("GDBus-debug:"), std::string::npos);
+    }
+}
+
+// ---- process limits ---------------------------------------------------------------------------
+
+// Runs the program under prlimit with this limit, in place of any wrapper (such as memcheck,
+// whose own needs would use up the limit).
+cgi_result run_cgi_limited(const std::string& address, const std::string& limit)
+{
+    cgi_request request;
+    request.wrapper = std::vector<std::string>{"prlimit", limit};
+    return run_cgi(address, request);
+}
+
+// The limits tell about the program only when nothing stands between it and them.
+std::string limits_not_the_programs()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return "AddressSanitizer's shadow memory needs more address space than any limit here";
+#else
+    return emulator_prefix().empty() ? "" : "under an emulator the limits are the emulator's";
+#endif
+}
+
+// The one record of a failure, in the log or, where the log could not be had, on standard error.
+std::string record_anywhere(const cgi_result& result)
+{
+    if (!result.log.empty()) {
+        EXPECT_EQ(result.error_output, "");
+        auto message = single_error_record(result);
+        return message ? *message : "";
+    }
+    const std::string head = "brandinfo.cgi[" + std::to_string(result.pid) + "]: ";
+    EXPECT_TRUE(result.error_output.starts_with(head)) << result.error_output;
+    EXPECT_EQ(result.error_output.find('\n'), result.error_output.size() - 1)
+        << result.error_output;
+    return result.error_output.starts_with(head)
+               ? result.error_output.substr(head.size(),
+                                            result.error_output.size() - head.size() - 1)
+               : "";
+}
+
+class cgi_limits : public bus_fixture<> {};
+
+// Five descriptors: the bus socket is the one that cannot be had, and the log socket neither.
+// The 500 still carries its cause, on standard error.
+TEST_F(cgi_limits, no_descriptor_for_the_bus_gives_500_with_the_cause)
+{
+    if (const std::string why = limits_not_the_programs() + device_log_library(); !why.empty())
+        GTEST_SKIP() << why;
+    BRANDINFO_REQUIRE_LOG_CAPTURE();
+    ASSERT_NO_FATAL_FAILURE(start());
+    cgi_result result = run_cgi_limited(bus_->address(), "--nofile=5");
+    EXPECT_EQ(result.output, failure_response);
+    expect_exit_zero(result);
+    EXPECT_EQ(record_anywhere(result),
+              "Failed to get connection: Unable to create socket: Too many open files");
+}
+
+// A reply of 100,000 entries, as a file for the test service.
+std::string write_huge_reply(const private_bus& bus)
+{
+    std::string reply = "({";
+    for (int i = 0; i < 100000; ++i)
+        reply += (i ? ", 'Key" : "'Key") + std::to_string(i) + "': 'Value " + std::to_string(i) +
+                 " " + std::string(20, 'x') + "'";
+    reply += "},)";
+    const std::string file = bus.dir() + "/huge-reply";
+    EXPECT_TRUE(write_file(file, reply));
+    return file;
+}
+
+// The smallest address space, to 64 KiB, in which the program still answers with the document
+// (`answered` is one where it does), found by halving.
+long smallest_space_that_answers(const std::function<cgi_result(long)>& run_in, long answered)
+{
+    long fails = 16L << 20;
+    while (answered - fails > (64L << 10)) {
+        const long middle = fails + (answered - fails) / 2;
+        (run_in(middle).output.starts_with(success_header) ? answered : fails) = middle;
+    }
+    return answered;
+}
+
+// The first run, a mebibyte at a time below `answered` down to 16 MiB below, that answers the
+// bare 500. The space a run takes varies by a little (where its threads' memory lands): one may
+// still answer, but only with the whole document, or end in GLib's abort.
+std::optional<cgi_result> first_failure_below(const std::function<cgi_result(long)>& run_in,
+                                              long answered, const std::string& document)
+{
+    for (long below = 1L << 20; below <= (16L << 20); below += 1L << 20) {
+        cgi_result result = run_in(answered - below);
+        if (result.output == failure_response)
+            return result;
+        if (result.output != document) {
+            EXPECT_TRUE(result.signalled && result.exit_status == SIGTRAP)
+                << "neither the document, the 500 nor GLib's abort at " << answered - below
+                << " bytes:\n"
+                << result.output.substr(0, 200) << result.error_output;
+        }
+    }
+    return std::nullopt;
+}
+
+// Memory runs out while the document is made. Below the smallest address space in which the
+// program answers, the allocation that no longer fits is the largest and last, the document's
+// text; close to that size a small one of GLib's (its worker thread's) may fail first, and GLib
+// aborts after its own record (SIGTRAP), so the limit goes down a mebibyte at a time until the
+// document's fails. Its bare 500 carries a record of its cause, as every other failure does.
+TEST_F(cgi_limits, no_memory_for_the_document_gives_500_with_the_cause)
+{
+    if (const std::string why = limits_not_the_programs(); !why.empty())
+        GTEST_SKIP() << why;
+    BRANDINFO_REQUIRE_LOG_CAPTURE();
+    ASSERT_NO_FATAL_FAILURE(start_bus());
+    ASSERT_NO_FATAL_FAILURE(start_service({"--reply-file=" + write_huge_reply(*bus_)}));
+    const auto run_in = [&](long bytes) {
+        return run_cgi_limited(bus_->address(), "--as=" + std::to_string(bytes));
+    };
+    const long roomy = 4L << 30;
+    const std::string document = run_in(roomy).output;
+    ASSERT_TRUE(document.starts_with(success_header)) << document.substr(0, 200);
+    const long answered = smallest_space_that_answers(run_in, roomy);
+    std::optional<cgi_result> failed = first_failure_below(run_in, answered, document);
+    ASSERT_TRUE(failed) << "no 500 down to 16 MiB below " << answered << " bytes";
+    expect_exit_zero(*failed);
+    EXPECT_EQ(single_error_record(*failed), "Can not write the Brand Information: out of memory");
+}
 
 } // namespace

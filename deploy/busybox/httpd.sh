@@ -7,7 +7,7 @@
 #   BRANDINFO_PORT     port                                      (80)
 #   BRANDINFO_DOCROOT  document root, the page                   (/var/www/html)
 #   BRANDINFO_CGI_DIR  folder of brandinfo.cgi                   ($BRANDINFO_DOCROOT/cgi-bin)
-#   BRANDINFO_USER     user to serve as, when started as root     (www-data)
+#   BRANDINFO_USER     user to serve as, when started as root     (www-data, also when empty)
 #   BRANDINFO_RUN_DIR  where the served root is put together      (a new folder in $TMPDIR)
 # DBUS_SYSTEM_BUS_ADDRESS, when set, reaches the CGI as it is: BusyBox passes its environment on.
 #
@@ -17,7 +17,10 @@
 # DOCROOT/cgi-bin/ or beside the program is neither run nor served.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-user=${BRANDINFO_USER-www-data}
+# Started as root, it serves as the web server's user, never as root (an empty setting too, as
+# with lighttpd); started as anyone else, it stays that user.
+user=
+[ "$(id -u)" -ne 0 ] || user=${BRANDINFO_USER:-www-data}
 docroot=${BRANDINFO_DOCROOT:-/var/www/html}
 cgi_dir=${BRANDINFO_CGI_DIR:-$docroot/cgi-bin}
 

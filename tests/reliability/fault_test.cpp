@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <regex>
 #include <thread>
 
 namespace brandinfo_test::reliability {
@@ -274,6 +275,36 @@ TEST_F(lighttpd_fault,
     // Every call reached the service, which answered none, and every CGI has ended.
     EXPECT_EQ(service_->calls().size(), hang_ups + 2);
     expect_nothing_left();
+}
+
+// The syslog daemon has stopped reading: the log's queue is full for lighttpd and its CGIs.
+// Every failed request still ends, with the bare 500, within the log library's bound (1 s), and
+// its record is on the server's error log (lighttpd's standard error, which its CGIs share).
+TEST_F(lighttpd_fault, full_system_log_gives_500_and_the_records_on_the_server_log)
+{
+    log_capture log;
+    server_ = std::make_unique<web_server>(web_server_named("lighttpd"), site_);
+    server_->log_to_full(log);
+    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
+
+    constexpr size_t requests = 10;
+    std::vector<std::future<http_response>> answers;
+    for (size_t i = 0; i < requests; ++i)
+        answers.push_back(
+            std::async(std::launch::async, [&] { return server_->get(cgi_url, 20s); }));
+    for (auto& answer : answers) {
+        http_response response = answer.get();
+        EXPECT_EQ(classify(response), outcome::failure) << describe(response);
+    }
+    EXPECT_EQ(server_->wait_for_no_cgi_processes(10s), std::vector<pid_t>{});
+    const std::regex record("brandinfo\\.cgi\\[[0-9]+\\]: Can not get the Brand Information: "
+                            "GDBus\\.Error:org\\.freedesktop\\.DBus\\.Error\\.ServiceUnknown: .*");
+    EXPECT_EQ(server_->unexpected_log_lines(), std::vector<std::string>{});
+    const std::vector<std::string> lines = server_->program_records();
+    EXPECT_EQ(lines.size(), requests) << server_->output();
+    for (const std::string& line : lines)
+        EXPECT_TRUE(std::regex_match(line, record)) << line;
+    server_->stop();
 }
 
 } // namespace

@@ -179,6 +179,7 @@ bool parse_reply(const char* reply_text, answer& how)
 // The command line, its texts owned.
 struct options {
     glib_owned<gchar> reply_text;
+    glib_owned<gchar> reply_file;
     glib_owned<gchar> error_text;
     glib_owned<gchar> error_file;
     glib_owned<gchar> record_path;
@@ -271,6 +272,7 @@ int serve(service& self)
 bool parse_options(int& argc, char**& argv, options& given)
 {
     gchar* reply_text = nullptr;
+    gchar* reply_file = nullptr;
     gchar* error_text = nullptr;
     gchar* error_file = nullptr;
     gchar* record_path = nullptr;
@@ -279,6 +281,8 @@ bool parse_options(int& argc, char**& argv, options& given)
         // converted, and GVariant text is UTF-8 in any locale.
         {"reply", 0, 0, G_OPTION_ARG_FILENAME, &reply_text,
          "Answer Get with this reply body, GVariant text of a tuple of any type", "TEXT"},
+        {"reply-file", 0, 0, G_OPTION_ARG_FILENAME, &reply_file,
+         "Answer Get with the reply body of FILE, as --reply takes it", "FILE"},
         {"error", 0, 0, G_OPTION_ARG_FILENAME, &error_text, "Answer Get with this D-Bus error",
          "NAME:MESSAGE"},
         {"error-file", 0, 0, G_OPTION_ARG_FILENAME, &error_file,
@@ -296,12 +300,31 @@ bool parse_options(int& argc, char**& argv, options& given)
     const bool parsed = g_option_context_parse(context.get(), &argc, &argv, out(error));
     // The option texts are the service's to free, whatever the parse did.
     given.reply_text = adopt(reply_text);
+    given.reply_file = adopt(reply_file);
     given.error_text = adopt(error_text);
     given.error_file = adopt(error_file);
     given.record_path = adopt(record_path);
     if (!parsed)
         g_printerr("deviceinfo-test-service: %s\n", error->message);
     return parsed;
+}
+
+// --reply-file: the reply text of FILE, for one too long for a command line (100,000 entries,
+// say), taken as --reply; false (with a message) when it cannot be read or comes with --reply.
+bool read_reply_file(options& given)
+{
+    if (!given.reply_file)
+        return true;
+    if (given.reply_text) {
+        g_printerr("deviceinfo-test-service: --reply and --reply-file exclude each other\n");
+        return false;
+    }
+    glib_owned<GError> error;
+    if (!g_file_get_contents(given.reply_file.get(), out(given.reply_text), nullptr, out(error))) {
+        g_printerr("deviceinfo-test-service: %s\n", error->message);
+        return false;
+    }
+    return true;
 }
 
 // Serves until SIGTERM or SIGINT, recording the calls where asked.
@@ -327,7 +350,7 @@ int run(service& self, const char* record_path)
 int main(int argc, char** argv)
 {
     options given;
-    if (!parse_options(argc, argv, given))
+    if (!parse_options(argc, argv, given) || !read_reply_file(given))
         return 1;
     service self;
     if (!parse_answer(given, self.how))

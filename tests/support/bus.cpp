@@ -93,11 +93,12 @@ bool fill_in(std::string& text, const std::string& placeholder, const std::strin
     return true;
 }
 
-// Starts a program that says on a descriptor when it is ready: the first line there. Returns the
-// pid and that line, or -1 (the program killed and reaped) when no line came in time.
+// Starts a program that says on a descriptor when it is ready: the first line there; with
+// own_group, in a process group of its own. Returns the pid and that line, or -1 (the program
+// killed and reaped) when no line came in time.
 std::pair<pid_t, std::string> start_and_wait_for_line(std::vector<std::string> argv,
                                                       std::vector<std::string> env,
-                                                      bool line_on_fd3)
+                                                      bool line_on_fd3, bool own_group = false)
 {
     owned_pipe ready = make_pipe();
     owned_fd null_fd(open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -106,6 +107,7 @@ std::pair<pid_t, std::string> start_and_wait_for_line(std::vector<std::string> a
     spawn_options options;
     options.stdout_fd = line_on_fd3 ? null_fd.get() : ready.write.get();
     options.fd3 = line_on_fd3 ? ready.write.get() : -1;
+    options.own_group = own_group;
     spawned child = spawn(std::move(argv), std::move(env), options);
     ready.write.reset();
     if (!child.started())
@@ -189,11 +191,13 @@ void private_bus::start()
     const std::string socket = dir_ / "system_bus_socket";
     (void)unlink(socket.c_str());
     // The daemon prints its address once it listens. Services the bus starts inherit its
-    // environment: they must find this bus, not the machine's.
+    // environment: they must find this bus, not the machine's. In a process group of its own:
+    // the kernel sends SIGHUP and SIGCONT to a group that becomes orphaned with a stopped process
+    // in it (a run started in the background whose shell exits), which would wake a paused daemon.
     auto [pid, said] =
         start_and_wait_for_line({"dbus-daemon", "--nofork", "--nopidfile", "--print-address=3",
                                  "--config-file=" + (dir_ / "bus.conf")},
-                                environment_with_bus(address_), true);
+                                environment_with_bus(address_), true, true);
     if (pid < 0) {
         fail_fatally("dbus-daemon did not start (config " + (dir_ / "bus.conf") + "): " + said);
         return;

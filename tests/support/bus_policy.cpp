@@ -36,6 +36,11 @@ std::string allow_calls_from(const std::string& user)
     return "  <policy user=\"" + user + "\">\n" + service_rule("allow") + "  </policy>\n";
 }
 
+std::string allow_calls_from_everyone()
+{
+    return "  <policy context=\"default\">\n" + service_rule("allow") + "  </policy>\n";
+}
+
 std::string owner_of_service(const std::string& user)
 {
     return "  <policy user=\"" + user + "\">\n    <allow own=\"" + service_name +

@@ -11,6 +11,9 @@ namespace brandinfo_test::bus_policy {
 std::string deny_calls_to_service();
 // That user may call the service, anything of it.
 std::string allow_calls_from(const std::string& user);
+// Everyone may call the service, anything of it: a service's own policy of a common form, as
+// several of Debian's services ship it.
+std::string allow_calls_from_everyone();
 // That user may own the service's name.
 std::string owner_of_service(const std::string& user);
 // The <policy context="default"> element of a bus configuration file; empty, with a test

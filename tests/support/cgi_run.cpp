@@ -28,9 +28,9 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-std::vector<std::string> cgi_command()
+std::vector<std::string> cgi_command(const cgi_request& request)
 {
-    std::vector<std::string> argv = cgi_wrapper_prefix();
+    std::vector<std::string> argv = request.wrapper ? *request.wrapper : cgi_wrapper_prefix();
     for (const std::string& word : emulator_prefix())
         argv.push_back(word);
     argv.push_back(cgi_path());
@@ -116,7 +116,7 @@ std::optional<spawn_options> cgi_spawn_options(const cgi_request& request,
     options.stderr_fd = pipes.err.write.get();
     options.own_group = true;
     if (capture)
-        options.in_child = [capture] { return capture->enter(); };
+        options.in_child = [capture, full = request.log_full] { return capture->enter(full); };
     return options;
 }
 
@@ -132,7 +132,7 @@ spawned start_cgi(const std::string& bus_address, const cgi_request& request,
     std::optional<spawn_options> options = cgi_spawn_options(request, capture, pipes);
     if (!options)
         return {};
-    const std::vector<std::string> argv = cgi_command();
+    const std::vector<std::string> argv = cgi_command(request);
     spawned child = spawn(argv, cgi_environment(bus_address, request), *options);
     if (!child.started()) {
         ADD_FAILURE() << "cannot start " << argv[0]
@@ -230,7 +230,8 @@ cgi_result run_cgi(const std::string& bus_address, const cgi_request& request, i
     result.log_captured = capture != nullptr;
 
     const auto deadline = clock::now() + std::chrono::seconds(timeout_seconds);
-    bool in_time = collect_output(streams, capture.get(), deadline, result);
+    bool in_time =
+        collect_output(streams, request.log_full ? nullptr : capture.get(), deadline, result);
     finish(child.pid, in_time, deadline, result);
     if (capture)
         capture->receive(result.log);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ struct cgi_request {
     // test runs as root for this); empty: the test's own. Any $BRANDINFO_CGI_WRAPPER runs as it
     // too.
     std::string user;
+    // Where set, the command prefix in place of $BRANDINFO_CGI_WRAPPER ("prlimit --nofile=5",
+    // say, where a wrapper's own needs would use up the limit).
+    std::optional<std::vector<std::string>> wrapper;
+    // The system log's socket has a full queue and is not read while the program runs, as when
+    // the syslog daemon has stopped (needs the log capture).
+    bool log_full = false;
 };
 
 struct cgi_result {
@@ -44,8 +51,9 @@ struct cgi_result {
 
 // Runs brandinfo.cgi with the request's variables, PATH, DBUS_SYSTEM_BUS_ADDRESS=bus_address and
 // QEMU_* passed on for an emulator; killed after timeout_seconds (a test failure). Command:
-// $BRANDINFO_CGI_WRAPPER, the emulator, the program. Where a private mount namespace is allowed,
-// it runs in one whose /dev/log is the test's (see system_log.h), and the records are returned.
+// the request's wrapper or $BRANDINFO_CGI_WRAPPER, the emulator, the program. Where a private mount
+// namespace is allowed, it runs in one whose /dev/log is the test's (see system_log.h), and the
+// records are returned.
 cgi_result run_cgi(const std::string& bus_address, const cgi_request& request = {},
                    int timeout_seconds = 60);
 

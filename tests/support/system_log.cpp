@@ -37,7 +37,15 @@ constexpr const char* device_links[][2] = {
 };
 
 // Steps of the namespace set-up, as enter() reports them.
-enum setup_step : int { unshare_step = 1, make_private, mount_tmpfs, bind_node, bind_log, move };
+enum setup_step : int {
+    unshare_step = 1,
+    make_private,
+    mount_tmpfs,
+    bind_node,
+    bind_log,
+    move,
+    fill_log
+};
 
 // Whether this process may make a private mount namespace: tried in a child that ends at once.
 bool probe_log_capture()
@@ -114,7 +122,28 @@ log_capture::log_capture()
 // The staging folder is only a mount point inside the child's namespace; it is empty here.
 log_capture::~log_capture() = default;
 
-int log_capture::enter() const
+namespace {
+
+// Sends empty records to /dev/log until its queue is full (net.unix.max_dgram_qlen): they stay
+// queued after the sender is closed.
+int fill_log_queue()
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return fill_log;
+    const sockaddr_un address{AF_UNIX, "/dev/log"};
+    int sent = 0;
+    while (sendto(fd, "", 0, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
+                  sizeof address) == 0)
+        ++sent;
+    const bool full = errno == EAGAIN && sent > 0;
+    close(fd);
+    return full ? 0 : fill_log;
+}
+
+} // namespace
+
+int log_capture::enter(bool full) const
 {
     const std::string& staging = staging_.path();
     if (unshare(CLONE_NEWNS) != 0)
@@ -137,7 +166,7 @@ int log_capture::enter() const
 
     if (mount(staging.c_str(), "/dev", nullptr, MS_MOVE, nullptr) != 0)
         return move;
-    return 0;
+    return full ? fill_log_queue() : 0;
 }
 
 void log_capture::receive(std::vector<std::string>& records) const
@@ -169,6 +198,8 @@ std::string log_capture_step_name(int step)
         return "bind /dev/log";
     case move:
         return "move the tmpfs onto /dev";
+    case fill_log:
+        return "fill the queue of /dev/log";
     }
     return "step " + std::to_string(step);
 }

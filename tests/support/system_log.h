@@ -40,7 +40,9 @@ class log_capture {
 
     // In the child, before exec: the private mount namespace with this /dev/log. Only system
     // calls: the child of a fork. Returns 0, or the step that failed (see step_name) with errno.
-    int enter() const;
+    // With `full`, the child leaves the socket's queue full of empty records, as a syslog daemon
+    // that has stopped reading leaves it: a record sent then waits until one is read.
+    int enter(bool full = false) const;
     // The descriptor to poll for records.
     int fd() const { return socket_.get(); }
     // Appends the records that have arrived, without waiting.

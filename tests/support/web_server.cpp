@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -132,7 +133,10 @@ bool start_nginx(server_start& start)
         return false;
     }
     (void)unlink((socket_dir + "/socket").c_str());
-    if (!start.launch({"fcgiwrap", "-s", "unix:" + socket_dir + "/socket"}, start.env, user) ||
+    // As nginx.conf says: enough processes for concurrent requests, their standard error to
+    // nginx's log.
+    if (!start.launch({"fcgiwrap", "-f", "-c", "8", "-s", "unix:" + socket_dir + "/socket"},
+                      start.env, user) ||
         !wait_for_file(socket_dir + "/socket", start.pids.back(), 10s))
         return false;
     return start.launch({"nginx", "-c", run + "/nginx.conf", "-e", "stderr", "-g", "daemon off;"},
@@ -161,7 +165,11 @@ std::string missing_programs(const web_server_descriptor& server)
 bool server_start::launch(std::vector<std::string> argv, std::vector<std::string> with_env,
                           std::optional<user_ids> user)
 {
-    spawned child = spawn(std::move(argv), std::move(with_env), in_background(open_log(log), user));
+    const owned_fd log_fd = open_log(log);
+    spawn_options options = in_background(log_fd, user);
+    if (full_log)
+        options.in_child = [capture = full_log] { return capture->enter(true); };
+    spawned child = spawn(std::move(argv), std::move(with_env), options);
     if (!child.started())
         return false;
     pids.push_back(child.pid);
@@ -188,7 +196,7 @@ const std::vector<web_server_descriptor>& web_servers()
          "/ready.txt",
          "server.log",
          {},
-         {content_length | chunked, false, 200, 200}},
+         {content_length | chunked, false, 200, 405}},
         {"busybox",
          {"busybox"},
          start_busybox,
@@ -266,7 +274,7 @@ void web_site::create()
                                  << error_text(probe.error);
     int status = wait_bounded(probe.pid, 60s).status;
     ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-                read_file(log).starts_with(failure_response))
+                read_file(log).ends_with(failure_response))
         << web_user << " cannot run " << program()
         << " (is the build tree readable by it?): " << read_file(log);
 }
@@ -310,6 +318,8 @@ bool web_server::launch(const std::optional<std::string>& bus_address)
                        pids_};
     if (bus_address)
         start.env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + *bus_address);
+    start.settings.insert(start.settings.end(), extra_settings_.begin(), extra_settings_.end());
+    start.full_log = full_log_;
     if (!descriptor_.start(start) || pids_.empty())
         return false;
 
@@ -366,12 +376,35 @@ std::string web_server::output() const
     return read_file(site_.run_dir() + "/" + descriptor_.log_file);
 }
 
+namespace {
+
+// A record of the program that no system log took, as the server passes its CGI's standard error
+// on: "brandinfo.cgi[PID]: MESSAGE", maybe after a prefix of the server's.
+bool is_program_record(const std::string& line)
+{
+    static const std::regex record(R"(brandinfo\.cgi\[[0-9]+\]: )");
+    return std::regex_search(line, record);
+}
+
+} // namespace
+
+std::vector<std::string> web_server::program_records() const
+{
+    std::vector<std::string> lines;
+    std::istringstream log(output());
+    for (std::string line; std::getline(log, line);) {
+        if (is_program_record(line))
+            lines.push_back(line);
+    }
+    return lines;
+}
+
 std::vector<std::string> web_server::unexpected_log_lines() const
 {
     std::vector<std::string> lines;
     std::istringstream log(output());
     for (std::string line; std::getline(log, line);) {
-        bool notice = false;
+        bool notice = is_program_record(line);
         for (const std::string& text : descriptor_.notices)
             notice = notice || line.find(text) != std::string::npos;
         if (!notice)

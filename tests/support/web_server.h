@@ -7,6 +7,7 @@
 #include "cgi_processes.h"
 #include "http_client.h"
 #include "spawn.h"
+#include "system_log.h"
 #include "temp_dir.h"
 
 #include <sys/types.h>
@@ -73,6 +74,9 @@ struct server_start {
     std::vector<std::string> settings;
     std::string log; // both outputs of every process go here
     std::vector<pid_t>& pids;
+    // Where set, the server's process, and so every CGI it runs, has this /dev/log, its queue
+    // full (a server of one process only: the socket is bound once).
+    const log_capture* full_log = nullptr;
 
     // Starts a process of the server in a process group of its own; false when it could not.
     bool launch(std::vector<std::string> argv, std::vector<std::string> with_env,
@@ -121,6 +125,11 @@ class web_server {
     // environment (unset when there is none), and waits until it is ready; a failure is a fatal
     // test failure (use ASSERT_NO_FATAL_FAILURE).
     void start(const std::optional<std::string>& bus_address);
+    // The starts that follow put the server in a /dev of its own whose log has a full queue, as
+    // when the syslog daemon has stopped reading (needs the log capture).
+    void log_to_full(const log_capture& capture) { full_log_ = &capture; }
+    // Settings for the starts that follow, after the test's own ("BRANDINFO_USER=", say).
+    void add_settings(std::vector<std::string> settings) { extra_settings_ = std::move(settings); }
     // SIGTERM and a bounded wait for every process started (the server, fcgiwrap), in reverse.
     void stop();
     // Whether every process of the server still runs.
@@ -134,8 +143,11 @@ class web_server {
     // What the server wrote to its log, for failure messages.
     std::string output() const;
     // The lines of its log that are not its own notices: what the CGI wrote to standard error
-    // (sanitizer reports, say) and what the server had to complain of.
+    // (sanitizer reports, say) and what the server had to complain of; not the program's records
+    // that no system log took (where there is none, as on a test machine).
     std::vector<std::string> unexpected_log_lines() const;
+    // Those records: "brandinfo.cgi[PID]: MESSAGE", each maybe after a prefix of the server's.
+    std::vector<std::string> program_records() const;
     // The processes of this site's CGI (cgi_processes.h): those below the server, and those
     // running the served copy or named in their environment as it, zombies included.
     cgi_filter cgi_of_site() const { return {pids_, site_.program(), false}; }
@@ -157,6 +169,8 @@ class web_server {
     int port_ = 0;
     std::vector<pid_t> pids_;   // running, in start order; each leads its own process group
     std::vector<pid_t> groups_; // process groups of stopped ones, killed at destruction
+    std::vector<std::string> extra_settings_;
+    const log_capture* full_log_ = nullptr;
 };
 
 } // namespace brandinfo_test

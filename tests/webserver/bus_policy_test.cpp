@@ -36,6 +36,7 @@ struct policy_case {
     const char* path = nullptr;   // gdbus: the object
     const char* method = nullptr; // gdbus: interface.member; null: the program
     bool allowed = false;
+    const char* argument = nullptr; // gdbus: the call's one argument, if any
 };
 
 void PrintTo(const policy_case& value, std::ostream* out)
@@ -48,11 +49,15 @@ const policy_case policy_cases[] = {
     {"web_user_with_snippet", true, web_user, nullptr, nullptr, true},
     {"web_user_without_snippet", false, web_user, nullptr, nullptr, false},
     {"other_user_with_snippet", true, "nobody", nullptr, nullptr, false},
-    {"Get", true, web_user, service_path, "com.quorl.BasicDeviceInfo1.Get", true},
-    {"another member", true, web_user, service_path, "com.quorl.BasicDeviceInfo1.Set", false},
+    {"Get", true, web_user, service_path, "com.quorl.BasicDeviceInfo1.Get", true, "['Brand']"},
+    {"another member", true, web_user, service_path, "com.quorl.BasicDeviceInfo1.Set", false,
+     "['Brand']"},
     {"another interface", true, web_user, service_path,
      "org.freedesktop.DBus.Introspectable.Introspect", false},
-    {"another object", true, web_user, "/com/quorl", "com.quorl.BasicDeviceInfo1.Get", false},
+    {"the properties", true, web_user, service_path, "org.freedesktop.DBus.Properties.GetAll",
+     false, service_name},
+    {"another object", true, web_user, "/com/quorl", "com.quorl.BasicDeviceInfo1.Get", false,
+     "['Brand']"},
 };
 
 std::vector<policy_case> cases_of_the_program()
@@ -73,12 +78,16 @@ std::string snippet_path()
 }
 
 // Debian's system bus policy with the snippet or without it. The service's own policy (it may
-// own its name) comes with the service on a device; here the test service runs as root.
-bus_options device_bus(bool with_snippet)
+// own its name) comes with the service on a device; here the test service runs as root. With
+// service_open_to_all, that policy is of a common form, as several of Debian's services ship:
+// everyone may send the service anything.
+bus_options device_bus(bool with_snippet, bool service_open_to_all = false)
 {
     bus_options options;
     options.policies = {bus_policy::default_policy_of(system_bus_config),
                         bus_policy::owner_of_service("root")};
+    if (service_open_to_all)
+        options.policies.push_back(bus_policy::allow_calls_from_everyone());
     if (with_snippet)
         options.policies.push_back(bus_policy::policies_of(snippet_path()));
     options.socket_world_accessible = true;
@@ -92,6 +101,7 @@ class bus_policy_test : public bus_fixture<> {
         BRANDINFO_REQUIRE(getuid() == 0 ? ""
                                         : "must run as root to run the program as another user");
     }
+    void expect_only_get_passes(bool service_open_to_all);
 };
 
 class bus_policy_cases : public bus_policy_test, public testing::WithParamInterface<policy_case> {};
@@ -130,29 +140,44 @@ command_result call_as(const policy_case& c, const std::string& bus_address)
 {
     std::vector<std::string> argv = {"gdbus",         "call", "--system", "--dest", service_name,
                                      "--object-path", c.path, "--method", c.method};
-    if (std::string(c.method).ends_with(".Get") || std::string(c.method).ends_with(".Set"))
-        argv.push_back("['Brand']");
+    if (c.argument)
+        argv.emplace_back(c.argument);
     return run_as(c.user, argv,
                   {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address, "PATH=/usr/local/bin:/usr/bin:/bin"});
 }
 
-TEST_F(bus_policy_test, the_snippet_allows_get_and_nothing_else_of_the_service)
+// Calls the program never makes, on a bus of the cases' policy (beside a service policy open
+// to all, or not): only the call of Get may pass, and reach the service. gdbus stands in for a
+// process of the web server's user that tries more.
+void bus_policy_test::expect_only_get_passes(bool service_open_to_all)
 {
-    // Calls the program never makes: only the call of Get may pass, and reach the service.
     for (const policy_case& c : policy_cases) {
         if (!c.method)
             continue;
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(start(with_service({}, device_bus(c.with_snippet))));
+        ASSERT_NO_FATAL_FAILURE(
+            start(with_service({}, device_bus(c.with_snippet, service_open_to_all))));
         command_result result = call_as(c, bus_->address());
         if (c.allowed) {
             EXPECT_EQ(result.exit_status, 0) << result.output;
         } else {
-            EXPECT_NE(result.exit_status, 0);
+            EXPECT_NE(result.exit_status, 0) << result.output;
             EXPECT_THAT(result.output, HasSubstr("org.freedesktop.DBus.Error.AccessDenied"));
         }
         EXPECT_THAT(service_->calls(), testing::SizeIs(c.allowed ? 1 : 0));
     }
+}
+
+TEST_F(bus_policy_test, the_snippet_allows_get_and_nothing_else_of_the_service)
+{
+    expect_only_get_passes(false);
+}
+
+// The snippet's own rules for the web server's user take precedence over the default context:
+// where the service's policy lets everyone send it anything, that user still gets Get alone.
+TEST_F(bus_policy_test, the_snippet_allows_only_get_beside_a_policy_that_allows_more)
+{
+    expect_only_get_passes(true);
 }
 
 } // namespace

@@ -12,21 +12,26 @@
 #include "process_table.h"
 #include "web_server.h"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brandinfo_test {
 namespace {
 
 using testing::IsEmpty;
+using namespace std::chrono_literals;
 
 // Non-ASCII text, JSON escapes and markup: the servers must pass the body on byte for byte.
 constexpr const char* test_reply = "({'Brand': 'Quörl', "
@@ -340,20 +345,143 @@ TEST_P(web_server_test, runs_and_serves_nothing_else_under_cgi_bin)
     EXPECT_THAT(ran, IsEmpty()) << "decoys that ran";
 }
 
+// A bus where only the web server user may call the service.
+bus_options web_user_only_bus()
+{
+    bus_options options = reachable_bus();
+    options.policies = {bus_policy::deny_calls_to_service(),
+                        bus_policy::allow_calls_from(web_user)};
+    return options;
+}
+
 TEST_P(web_server_test, runs_the_program_as_the_web_server_user)
 {
     // Started as root with no user setting (as the tests start every server), a server runs the
     // program as the web server user, never as root: on a bus where only that user may call the
     // service, the program answers with the document.
-    bus_options options = reachable_bus();
-    options.policies = {bus_policy::deny_calls_to_service(),
-                        bus_policy::allow_calls_from(web_user)};
-    ASSERT_NO_FATAL_FAILURE(start(with_service({}, options)));
+    ASSERT_NO_FATAL_FAILURE(start(with_service({}, web_user_only_bus())));
     ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
     expect_program_response(server_->get("/cgi-bin/brandinfo.cgi"), example_document,
                             GetParam().behaviour.success_framings);
     // Run as root, the same program is refused.
     EXPECT_EQ(run_cgi(bus_->address()).output, failure_response);
+}
+
+// Where the dynamic loader finds a library (loaded here for the purpose); empty when nowhere.
+std::string library_path(const std::string& file_name)
+{
+    if (!dlopen(file_name.c_str(), RTLD_LAZY))
+        return "";
+    std::istringstream maps(read_file("/proc/self/maps"));
+    for (std::string line; std::getline(maps, line);) {
+        const size_t at = line.find('/');
+        if (at != std::string::npos && line.find("/" + file_name, at) != std::string::npos)
+            return line.substr(at);
+    }
+    return "";
+}
+
+// The files of the CGI's folder that a process has mapped, the program itself left aside.
+std::vector<std::string> mapped_from(pid_t pid, const std::string& folder,
+                                     const std::string& program)
+{
+    std::vector<std::string> found;
+    std::istringstream maps(read_file("/proc/" + std::to_string(pid) + "/maps"));
+    for (std::string line; std::getline(maps, line);) {
+        const size_t at = line.find(folder + "/");
+        if (at != std::string::npos && line.substr(at) != program)
+            found.push_back(line.substr(at));
+    }
+    return found;
+}
+
+using clock = std::chrono::steady_clock;
+using timed_answer = std::future<std::pair<http_response, clock::duration>>;
+
+// Sends `count` requests for the program at once; each answer comes with the time from `begin`.
+std::vector<timed_answer> request_at_once(const web_server& server, size_t count,
+                                          clock::time_point begin)
+{
+    std::vector<timed_answer> answers;
+    for (size_t i = 0; i < count; ++i)
+        answers.push_back(std::async(std::launch::async, [&server, begin] {
+            http_response response = server.get("/cgi-bin/brandinfo.cgi", 60s);
+            return std::pair(response, clock::now() - begin);
+        }));
+    return answers;
+}
+
+// The server's CGI processes once there are `count` of them, or those there are after 20 s.
+std::vector<pid_t> wait_for_programs(const web_server& server, size_t count)
+{
+    const auto deadline = clock::now() + 20s;
+    std::vector<pid_t> programs;
+    while (programs.size() < count && clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        programs = server.cgi_processes();
+    }
+    return programs;
+}
+
+TEST_P(web_server_test, concurrent_requests_on_a_wedged_bus_each_get_500_after_the_time_out)
+{
+    // The bus's daemon stops (SIGSTOP) and four requests come at once: each waits for the
+    // connection time-out (25 s) in a program of its own and answers 500; none waits its turn
+    // behind another (fcgiwrap has a process for each). Meanwhile, a copy of a library the
+    // program loads lies beside it, in the folder the server starts it in: the program loads no
+    // library from there (its run path searches no current folder).
+    const std::string library = library_path("libjansson.so.4");
+    ASSERT_FALSE(library.empty()) << "no libjansson.so.4 here";
+    const std::string folder = site_.docroot() + "/cgi-bin";
+    std::filesystem::copy_file(library, folder + "/libjansson.so.4");
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
+    bus_->pause();
+
+    constexpr size_t requests = 4;
+    std::vector<timed_answer> answers = request_at_once(*server_, requests, clock::now());
+    const std::vector<pid_t> programs = wait_for_programs(*server_, requests);
+    EXPECT_GE(programs.size(), requests);
+    for (pid_t pid : programs)
+        EXPECT_THAT(mapped_from(pid, folder, site_.program()), IsEmpty()) << "process " << pid;
+    for (auto& answer : answers) {
+        auto [response, elapsed] = answer.get();
+        expect_failure_response(response);
+        // Not a timing test: each waited for the time-out, and no request for a second one.
+        EXPECT_GE(elapsed, 24s);
+        EXPECT_LT(elapsed, 40s);
+    }
+    bus_->resume();
+}
+
+// Started as root, the servers that read their settings from the environment take an empty
+// BRANDINFO_USER for none: they run the program as the web server user, never as root.
+class web_server_user : public bus_fixture<> {
+  protected:
+    void expect_document_with_empty_user(const web_server_descriptor& descriptor)
+    {
+        web_site site;
+        ASSERT_NO_FATAL_FAILURE(site.create());
+        ASSERT_NO_FATAL_FAILURE(start(with_service({}, web_user_only_bus())));
+        web_server server(descriptor, site);
+        server.add_settings({"BRANDINFO_USER="});
+        ASSERT_NO_FATAL_FAILURE(server.start(bus_->address()));
+        http_response response = server.get("/cgi-bin/brandinfo.cgi");
+        EXPECT_EQ(response.status, 200) << response.raw;
+        EXPECT_EQ(response.body, example_document);
+        server.stop();
+    }
+};
+
+TEST_F(web_server_user, empty_setting_runs_the_program_as_the_web_server_user)
+{
+    for (const char* name : {"lighttpd", "busybox"}) {
+        SCOPED_TRACE(name);
+        const web_server_descriptor& descriptor = web_server_named(name);
+        BRANDINFO_REQUIRE(web_server_unavailable(descriptor));
+        become_child_subreaper();
+        ASSERT_NO_FATAL_FAILURE(expect_document_with_empty_user(descriptor));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(servers, web_server_test, testing::ValuesIn(web_servers()), case_name);
