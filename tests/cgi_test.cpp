@@ -679,7 +679,9 @@ TEST_F(cgi_full_log, process_ends_by_its_deadline_with_a_log_library_that_blocks
     ASSERT_NO_FATAL_FAILURE(start(bus_only()));
     cgi_request request;
     request.log_full = true;
-    const std::string library_dir = BRANDINFO_SYSLOG_QUORLLOG_DIR;
+    // This machine's library cannot stand in for the log library of a program of another
+    // machine (an arm64 package's, under qemu-user): that one keeps its bounded stand-in.
+    const std::string library_dir = cgi_is_foreign() ? "" : BRANDINFO_SYSLOG_QUORLLOG_DIR;
     if (!library_dir.empty())
         request.extra_env.push_back("LD_LIBRARY_PATH=" + library_dir);
     const bool blocking_library = !library_dir.empty() || BRANDINFO_DEVICE_LOG_LIBRARY;
@@ -747,7 +749,9 @@ std::string limits_not_the_programs()
 #if defined(__SANITIZE_ADDRESS__)
     return "AddressSanitizer's shadow memory needs more address space than any limit here";
 #else
-    return emulator_prefix().empty() ? "" : "under an emulator the limits are the emulator's";
+    return emulator_prefix().empty() && !cgi_is_foreign()
+               ? ""
+               : "under an emulator the limits are the emulator's";
 #endif
 }
 

@@ -216,6 +216,27 @@ std::vector<std::string> cgi_wrapper_prefix()
     return split_words(std::getenv("BRANDINFO_CGI_WRAPPER"));
 }
 
+namespace {
+
+// The e_machine field of an ELF file's header (bytes 18 and 19, in the file's own byte order,
+// compared with another's only); 0 when it cannot be read.
+unsigned elf_machine(const std::string& path)
+{
+    const std::string header = read_file(path);
+    if (header.size() < 20 || header.compare(0, 4,
+                                             "\x7f"
+                                             "ELF") != 0)
+        return 0;
+    return static_cast<unsigned char>(header[18]) | static_cast<unsigned char>(header[19]) << 8U;
+}
+
+} // namespace
+
+bool cgi_is_foreign()
+{
+    return elf_machine(cgi_path()) != elf_machine("/proc/self/exe");
+}
+
 cgi_result run_cgi(const std::string& bus_address, const cgi_request& request, int timeout_seconds)
 {
     cgi_result result;

@@ -15,6 +15,9 @@ namespace brandinfo_test {
 std::string cgi_path();
 // The command prefix for the program only: $BRANDINFO_CGI_WRAPPER split on spaces.
 std::vector<std::string> cgi_wrapper_prefix();
+// Whether the program under test is built for another machine than the tests (an arm64 package's
+// program here), so that it runs only through its wrapper, an emulator.
+bool cgi_is_foreign();
 
 // What a web server would set for the request; the program must ignore all of it.
 struct cgi_request {
