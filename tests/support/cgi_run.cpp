@@ -15,10 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 extern char** environ;
 
@@ -222,10 +225,11 @@ namespace {
 // compared with another's only); 0 when it cannot be read.
 unsigned elf_machine(const std::string& path)
 {
-    const std::string header = read_file(path);
-    if (header.size() < 20 || header.compare(0, 4,
-                                             "\x7f"
-                                             "ELF") != 0)
+    // The header only: the program and the test binary are megabytes.
+    std::array<char, 20> header{};
+    std::ifstream file(path, std::ios::binary);
+    if (!file.read(header.data(), header.size()) || std::string_view(header.data(), 4) != "\x7f"
+                                                                                          "ELF")
         return 0;
     return static_cast<unsigned char>(header[18]) | static_cast<unsigned char>(header[19]) << 8U;
 }
