@@ -8,11 +8,15 @@
 
 #include <quorllog.h>
 
+#include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -22,34 +26,76 @@ constexpr char failure_header[] = "Status: 500 Internal Server Error\r\n\r\n";
 
 // No process of the program lives longer than this, whatever hangs in it (a log library that
 // blocks on a log socket nobody reads, say). On its own the program ends within about 50 s: the
-// connection and the call give up after 25 s each. 60 s leaves room for the rest, and is as long
-// as nginx waits for a FastCGI answer by default, so the web server has not given up first.
-constexpr unsigned process_deadline_seconds = 60;
-constexpr char deadline_message[] = "brandinfo.cgi: no answer within 60 s, gave up\n";
+// connection and the call give up after 25 s each. 55 s leaves room for the rest and keeps the
+// 500 ahead of the common servers' own 60 s limits (nginx's fastcgi_read_timeout, Apache's
+// Timeout), which would otherwise answer with a page of their own.
+constexpr unsigned process_deadline_seconds = 55;
+// Should a write at the deadline block (standard error a full pipe nobody reads), a second alarm
+// this much later ends the process all the same.
+constexpr unsigned deadline_write_seconds = 2;
 
-// Set once the response is begun; until then the deadline may still write the failure.
-volatile sig_atomic_t response_begun = 0;
+// The steps of the order of work, which the deadline's line names: where the program hung is
+// all it can tell when the log itself is what hangs.
+enum work_step : sig_atomic_t { step_log_setup, step_query, step_document, step_response };
+constexpr std::array<std::string_view, 4> deadline_messages{
+    "brandinfo.cgi: no answer within 55 s, gave up setting up the log\n",
+    "brandinfo.cgi: no answer within 55 s, gave up asking the device information service\n",
+    "brandinfo.cgi: no answer within 55 s, gave up writing the document\n",
+    "brandinfo.cgi: no answer within 55 s, gave up writing the response\n",
+};
 
-// Only async-signal-safe calls. Ends the process, whatever its other threads are doing.
+// The step under way; from step_response on, the response is begun and the deadline may no
+// longer write the failure.
+volatile sig_atomic_t current_step = step_log_setup;
+volatile sig_atomic_t deadline_reached = 0;
+
+// Only async-signal-safe calls. Ends the process, whatever its other threads are doing; entered
+// again by the second alarm (SA_NODEFER) while one of its own writes blocks.
 extern "C" void end_at_deadline(int)
 {
-    if (!response_begun)
+    if (deadline_reached)
+        _exit(0);
+    deadline_reached = 1;
+    (void)alarm(deadline_write_seconds);
+    const sig_atomic_t step = current_step;
+    if (step != step_response)
         (void)!write(STDOUT_FILENO, failure_header, sizeof failure_header - 1);
-    (void)!write(STDERR_FILENO, deadline_message, sizeof deadline_message - 1);
+    const std::string_view message = deadline_messages[static_cast<size_t>(step)];
+    (void)!write(STDERR_FILENO, message.data(), message.size());
     _exit(0);
 }
 
-// A web server may hand the program SIGALRM ignored or blocked; the deadline needs neither.
+// A web server may hand the program SIGALRM ignored, blocked or even pending (blocked, then
+// raised); the deadline needs none of these. Ignoring the signal discards one pending, before
+// the handler is set and the signal unblocked.
 void deadline_start()
 {
     struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    (void)sigaction(SIGALRM, &action, nullptr);
     action.sa_handler = end_at_deadline;
+    action.sa_flags = SA_NODEFER;
     (void)sigaction(SIGALRM, &action, nullptr);
     sigset_t alarm_signal;
     sigemptyset(&alarm_signal);
     sigaddset(&alarm_signal, SIGALRM);
     (void)pthread_sigmask(SIG_UNBLOCK, &alarm_signal, nullptr);
     (void)alarm(process_deadline_seconds);
+}
+
+// A standard descriptor that the web server (or a wrapper) left closed would be the next one
+// opened: the bus socket or one of GLib's eventfds would then take the response, the records or
+// GDBus's debug output. Each is opened on /dev/null first; open(2) takes the lowest free
+// descriptor, the closed one itself, as those below it are open by then.
+void standard_descriptors_open()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd)
+            (void)close(opened);
+    }
 }
 
 void print_to_stderr(const gchar* text)
@@ -67,14 +113,14 @@ void keep_output_for_the_response()
 // A failed write means the web server has gone away; there is nobody left to tell.
 void write_success(const char* body)
 {
-    response_begun = 1;
+    current_step = step_response;
     (void)std::fputs(success_header, stdout);
     (void)std::fputs(body, stdout);
 }
 
 void write_failure()
 {
-    response_begun = 1;
+    current_step = step_response;
     (void)std::fputs(failure_header, stdout);
 }
 
@@ -82,9 +128,11 @@ void write_failure()
 // out; it is logged like the query's failures, so that every failure leaves its cause.
 json_text brand_response_body()
 {
+    current_step = step_query;
     auto properties = brand_info_query();
     if (!properties)
         return nullptr;
+    current_step = step_document;
     json_text body = brand_document_dump(*properties);
     if (!body)
         g_log(nullptr, brand_log_level, "%sCan not write the Brand Information: out of memory",
@@ -96,6 +144,7 @@ json_text brand_response_body()
 
 int main()
 {
+    standard_descriptors_open();
     deadline_start();
     quorl_log_syslog();
     keep_output_for_the_response();

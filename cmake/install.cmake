@@ -21,6 +21,12 @@ install(CODE [[
 # /etc/dbus-1/system.d is the administrator's.
 set(BRANDINFO_WEB_USER "www-data" CACHE STRING
     "The user the web server runs brandinfo.cgi as: the bus policy lets it call the service")
+# The name goes into an XML attribute: only what a user name may hold (Debian's adduser takes
+# letters, digits, '.', '_' and '-', and a final '$'), never a quote, '<' or '&'.
+if(NOT BRANDINFO_WEB_USER MATCHES "^[A-Za-z0-9_.][A-Za-z0-9_.-]*[$]?$")
+    message(FATAL_ERROR "BRANDINFO_WEB_USER '${BRANDINFO_WEB_USER}' is not a user name the bus "
+        "policy can hold: letters, digits, '.', '_', '-' (not first) and a final '$' only")
+endif()
 configure_file("${PROJECT_SOURCE_DIR}/deploy/dbus/com.quorl.BasicDeviceInfo1-webui.conf.in"
     "${PROJECT_BINARY_DIR}/dbus/com.quorl.BasicDeviceInfo1-webui.conf" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/dbus/com.quorl.BasicDeviceInfo1-webui.conf"

@@ -1,11 +1,14 @@
 /* SPDX-License-Identifier: MIT */
 /* Stand-in for the device's libquorllog.so: after quorl_log_syslog(), every GLib log message
  * becomes one record of the system log, in syslog(3)'s form, its text unchanged unless it is too
- * long for one. A record the log does not take within a second goes to standard error. */
+ * long for one. A record the log does not take within a second goes to standard error, within
+ * a second too. */
 #include "quorllog.h"
 
 #include <errno.h>
 #include <glib.h>
+#include <limits.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -104,6 +107,32 @@ static int send_record(const char* record, size_t length)
     return 0;
 }
 
+/* Standard error may be a pipe nobody reads (a stuck web server's error stream): a record waits
+ * for it as long as for the log, then the rest of it is dropped. Written a pipe's atomic size at
+ * a time, which a pipe that polls writable takes without blocking. */
+static void write_bounded(int fd, const char* text, size_t length)
+{
+    const gint64 end = g_get_monotonic_time() + send_bound.tv_sec * G_TIME_SPAN_SECOND;
+    while (length > 0) {
+        const gint64 left = (end - g_get_monotonic_time()) / 1000;
+        if (left <= 0)
+            return;
+        struct pollfd writable = {fd, POLLOUT, 0};
+        const int ready = poll(&writable, 1, (int)left);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || (writable.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+            return;
+        const ssize_t written = write(fd, text, length < PIPE_BUF ? length : PIPE_BUF);
+        if (written < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (written <= 0)
+            return;
+        text += written;
+        length -= (size_t)written;
+    }
+}
+
 /* "<PRI>Mmm dd hh:mm:ss IDENT[PID]: MESSAGE", as syslog(3) writes it with LOG_PID, facility
  * user, IDENT the program's name (program_invocation_short_name: _GNU_SOURCE, from CMake); *tail
  * is where IDENT begins, the part that standard error gets. */
@@ -128,8 +157,11 @@ static void log_record(int priority, const char* text, int length, const char* m
     size_t tail = 0;
     size_t end = format_record(record, sizeof record, priority, text, length, mark, &tail);
     g_mutex_lock(&log_lock);
-    if (!send_record(record, end))
-        (void)fprintf(stderr, "%s\n", record + tail);
+    if (!send_record(record, end)) {
+        /* end is at most the last byte of the buffer, the NUL's place */
+        record[end] = '\n';
+        write_bounded(STDERR_FILENO, record + tail, end + 1 - tail);
+    }
     g_mutex_unlock(&log_lock);
 }
 

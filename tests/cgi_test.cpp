@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -669,7 +670,50 @@ TEST_F(cgi_full_log, record_goes_to_standard_error_and_the_request_ends)
     expect_only_filler(result);
 }
 
-// Whatever the device's log library, the process ends by its deadline (60 s): here a log library
+// Standard error a full pipe too, as one stuck logger holding the log socket and the web server's
+// error stream leaves it: the record waits its second for each and is dropped, and the request
+// ends with the bare 500, long before the deadline. Timed on the program's own process.
+TEST_F(cgi_full_log, record_dropped_and_the_request_ends_when_standard_error_is_full_too)
+{
+    if (const std::string why = device_log_library(); !why.empty())
+        GTEST_SKIP() << why;
+    BRANDINFO_REQUIRE_LOG_CAPTURE();
+    ASSERT_NO_FATAL_FAILURE(start(bus_only()));
+    cgi_request request;
+    request.log_full = true;
+    request.stderr_full = true;
+    const auto started = std::chrono::steady_clock::now();
+    cgi_result result = run_cgi(bus_->address(), request, 90);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.output, failure_response);
+    expect_exit_zero(result);
+    EXPECT_LT(took, std::chrono::seconds(55)) << "the deadline ended it, not the log's bound";
+    EXPECT_NE(kill(-result.pid, 0), 0) << "a process of the program is left";
+}
+
+// A log library that blocks (see below) and standard error a full pipe: at its deadline the
+// program writes the 500, its own line to standard error blocks too, and a second alarm ends the
+// process all the same.
+TEST_F(cgi_full_log, process_ends_by_its_deadline_when_the_log_and_standard_error_block)
+{
+    const std::string library_dir = cgi_is_foreign() ? "" : BRANDINFO_SYSLOG_QUORLLOG_DIR;
+    if (library_dir.empty() && !BRANDINFO_DEVICE_LOG_LIBRARY)
+        GTEST_SKIP() << "no log library that blocks for this program";
+    BRANDINFO_REQUIRE_LOG_CAPTURE();
+    ASSERT_NO_FATAL_FAILURE(start(bus_only()));
+    cgi_request request;
+    request.log_full = true;
+    request.stderr_full = true;
+    if (!library_dir.empty())
+        request.extra_env.push_back("LD_LIBRARY_PATH=" + library_dir);
+    cgi_result result = run_cgi(bus_->address(), request, 90);
+    EXPECT_EQ(result.output, failure_response);
+    expect_exit_zero(result);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_NE(kill(-result.pid, 0), 0) << "a process of the program is left";
+}
+
+// Whatever the device's log library, the process ends by its deadline (55 s): here a log library
 // of the device's kind that hands each message to syslog(3), which waits for ever on a full log
 // socket. The bare 500 is the deadline's, which says so on standard error. A build whose program
 // does not load the log library (the static one) keeps its bounded stand-in, and ends at once.
@@ -690,12 +734,65 @@ TEST_F(cgi_full_log, process_ends_by_its_deadline_with_a_log_library_that_blocks
     expect_exit_zero(result);
     EXPECT_NE(kill(-result.pid, 0), 0) << "a process of the program is left";
     EXPECT_NE(result.error_output.find(blocking_library
-                                           ? "brandinfo.cgi: no answer within 60 s, gave up\n"
+                                           ? "brandinfo.cgi: no answer within 55 s, gave up "
+                                             "asking the device information service\n"
                                            : "brandinfo.cgi[" + std::to_string(result.pid) + "]: "),
               std::string::npos)
         << result.error_output;
     expect_only_filler(result);
 }
+
+// ---- what the program inherits ----------------------------------------------------------------
+
+// What a web server or a wrapper may leave the program with, beside its environment: the
+// document must come all the same, byte for byte.
+struct inherited_case {
+    const char* name;
+    std::vector<int> closed_descriptors;
+    bool alarm_pending = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const inherited_case& c)
+{
+    return out << c.name;
+}
+
+class cgi_inherited : public bus_fixture<testing::TestWithParam<inherited_case>> {};
+
+// With GDBus's message dump on standard error, whatever holds descriptor 2 gets it: a bus
+// socket there would carry the dump to the bus, which then drops the connection before the call.
+// The service gets its call, and where standard output is open, the document is exact.
+TEST_P(cgi_inherited, call_made_and_document_exact)
+{
+    if (!cgi_wrapper_prefix().empty() || !emulator_prefix().empty())
+        GTEST_SKIP() << "a wrapper or an emulator takes the descriptors and signals first";
+    ASSERT_NO_FATAL_FAILURE(start(with_service({})));
+    cgi_request request;
+    request.closed_descriptors = GetParam().closed_descriptors;
+    request.alarm_pending = GetParam().alarm_pending;
+    request.extra_env = {"G_DBUS_DEBUG=message"};
+    // A few runs: which object the kernel hands a free descriptor to varies between them.
+    const auto& closed = request.closed_descriptors;
+    const bool output_open = std::find(closed.begin(), closed.end(), 1) == closed.end();
+    for (size_t run = 1; run <= 5; ++run) {
+        cgi_result result = run_cgi(bus_->address(), request);
+        EXPECT_EQ(service_->calls().size(), run)
+            << "run " << run << ": no call reached the service";
+        if (output_open) {
+            EXPECT_EQ(result.output, success(example_document)) << "run " << run;
+        }
+        expect_exit_zero(result);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(states, cgi_inherited,
+                         testing::Values(
+                             // Blocked, raised, then the exec: the deadline must not fire at once.
+                             inherited_case{"alarm_pending", {}, true},
+                             // The next descriptors opened would take the closed numbers: GLib's
+                             // eventfds and the bus socket, descriptor 2 among them.
+                             inherited_case{"all_three_closed", {0, 1, 2}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- GLib's own output ----------------------------------------------------------------------
 
@@ -817,7 +914,9 @@ long smallest_space_that_answers(const std::function<cgi_result(long)>& run_in, 
 
 // The first run, a mebibyte at a time below `answered` down to 16 MiB below, that answers the
 // bare 500. The space a run takes varies by a little (where its threads' memory lands): one may
-// still answer, but only with the whole document, or end in GLib's abort.
+// still answer, but only with the whole document, or end in GLib's abort: g_error's SIGTRAP for
+// most of its allocations, abort(3)'s SIGABRT for its slice allocator's ("GSlice: failed to
+// allocate").
 std::optional<cgi_result> first_failure_below(const std::function<cgi_result(long)>& run_in,
                                               long answered, const std::string& document)
 {
@@ -826,7 +925,8 @@ std::optional<cgi_result> first_failure_below(const std::function<cgi_result(lon
         if (result.output == failure_response)
             return result;
         if (result.output != document) {
-            EXPECT_TRUE(result.signalled && result.exit_status == SIGTRAP)
+            EXPECT_TRUE(result.signalled &&
+                        (result.exit_status == SIGTRAP || result.exit_status == SIGABRT))
                 << "neither the document, the 500 nor GLib's abort at " << answered - below
                 << " bytes:\n"
                 << result.output.substr(0, 200) << result.error_output;
@@ -838,8 +938,9 @@ std::optional<cgi_result> first_failure_below(const std::function<cgi_result(lon
 // Memory runs out while the document is made. Below the smallest address space in which the
 // program answers, the allocation that no longer fits is the largest and last, the document's
 // text; close to that size a small one of GLib's (its worker thread's) may fail first, and GLib
-// aborts after its own record (SIGTRAP), so the limit goes down a mebibyte at a time until the
-// document's fails. Its bare 500 carries a record of its cause, as every other failure does.
+// aborts after its own record (SIGTRAP or SIGABRT), so the limit goes down a mebibyte at a time
+// until the document's fails. Its bare 500 carries a record of its cause, as every other failure
+// does.
 TEST_F(cgi_limits, no_memory_for_the_document_gives_500_with_the_cause)
 {
     if (const std::string why = limits_not_the_programs(); !why.empty())

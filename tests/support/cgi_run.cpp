@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,7 +92,45 @@ struct cgi_streams {
     owned_fd in;
     owned_fd out;
     owned_fd err;
+    // The reading end of a full standard error, held unread while the program runs.
+    owned_fd unread;
 };
+
+// A pipe whose buffer is full: its write end blocks, as a reader that has stopped leaves it.
+owned_pipe make_full_pipe()
+{
+    owned_pipe pipe = make_pipe();
+    if (!pipe.write)
+        return pipe;
+    const int flags = fcntl(pipe.write.get(), F_GETFL);
+    (void)fcntl(pipe.write.get(), F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (write(pipe.write.get(), block.data(), block.size()) > 0) {
+    }
+    while (write(pipe.write.get(), block.data(), 1) > 0) {
+    }
+    (void)fcntl(pipe.write.get(), F_SETFL, flags);
+    return pipe;
+}
+
+// The step of prepare_child that failed, beside log_capture's.
+constexpr int pending_alarm_step = 100;
+
+// In the child before the exec, after the log capture's namespace: the request's closed
+// descriptors and pending alarm. System calls only.
+int prepare_child(const cgi_request& request)
+{
+    for (int fd : request.closed_descriptors)
+        (void)close(fd);
+    if (request.alarm_pending) {
+        sigset_t alarm_signal;
+        sigemptyset(&alarm_signal);
+        sigaddset(&alarm_signal, SIGALRM);
+        if (pthread_sigmask(SIG_BLOCK, &alarm_signal, nullptr) != 0 || kill(getpid(), SIGALRM) != 0)
+            return pending_alarm_step;
+    }
+    return 0;
+}
 
 // The pipes of the program's standard streams.
 struct cgi_pipes {
@@ -118,8 +157,10 @@ std::optional<spawn_options> cgi_spawn_options(const cgi_request& request,
     options.stdout_fd = pipes.out.write.get();
     options.stderr_fd = pipes.err.write.get();
     options.own_group = true;
-    if (capture)
-        options.in_child = [capture, full = request.log_full] { return capture->enter(full); };
+    options.in_child = [capture, &request] {
+        const int step = capture ? capture->enter(request.log_full) : 0;
+        return step != 0 ? step : prepare_child(request);
+    };
     return options;
 }
 
@@ -128,6 +169,8 @@ spawned start_cgi(const std::string& bus_address, const cgi_request& request,
                   const log_capture* capture, cgi_streams& streams)
 {
     cgi_pipes pipes;
+    if (request.stderr_full)
+        pipes.err = make_full_pipe();
     if (!pipes.in.read || !pipes.out.read || !pipes.err.read) {
         ADD_FAILURE() << "pipe: " << error_text(errno);
         return {};
@@ -139,14 +182,18 @@ spawned start_cgi(const std::string& bus_address, const cgi_request& request,
     spawned child = spawn(argv, cgi_environment(bus_address, request), *options);
     if (!child.started()) {
         ADD_FAILURE() << "cannot start " << argv[0]
-                      << (child.failed_step > 0 ? " in a private mount namespace (" +
-                                                      log_capture_step_name(child.failed_step) + ")"
+                      << (child.failed_step == pending_alarm_step ? " with SIGALRM pending"
+                          : child.failed_step > 0
+                              ? " in a private mount namespace (" +
+                                    log_capture_step_name(child.failed_step) + ")"
                           : child.failed_step < 0 ? " as " + request.user
                                                   : "")
                       << ": " << error_text(child.error);
         return child;
     }
-    streams = {std::move(pipes.in.write), std::move(pipes.out.read), std::move(pipes.err.read)};
+    streams.in = std::move(pipes.in.write);
+    streams.out = std::move(pipes.out.read);
+    (request.stderr_full ? streams.unread : streams.err) = std::move(pipes.err.read);
     // A body the size of a form fits the pipe; the program never reads it.
     if (!request.body.empty())
         (void)!write(streams.in.get(), request.body.data(), request.body.size());
@@ -162,7 +209,7 @@ bool collect_output(cgi_streams& streams, const log_capture* capture, clock::tim
 {
     fcntl(streams.out.get(), F_SETFL, O_NONBLOCK);
     fcntl(streams.err.get(), F_SETFL, O_NONBLOCK);
-    bool out_open = true, err_open = true, in_time = true;
+    bool out_open = true, err_open = static_cast<bool>(streams.err), in_time = true;
     while (out_open || err_open) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) {
@@ -187,7 +234,8 @@ bool collect_output(cgi_streams& streams, const log_capture* capture, clock::tim
     }
     // POLLHUP may come with the last bytes still unread.
     append_available(streams.out.get(), result.output);
-    append_available(streams.err.get(), result.error_output);
+    if (streams.err)
+        append_available(streams.err.get(), result.error_output);
     return in_time;
 }
 

@@ -39,6 +39,15 @@ struct cgi_request {
     // The system log's socket has a full queue and is not read while the program runs, as when
     // the syslog daemon has stopped (needs the log capture).
     bool log_full = false;
+    // Standard error is a pipe filled to capacity that nobody reads, as a stuck web server's
+    // error stream is (its output is not collected).
+    bool stderr_full = false;
+    // Standard descriptors the program starts with closed, as a server or wrapper that closed
+    // them leaves it (what it writes there is not collected).
+    std::vector<int> closed_descriptors;
+    // SIGALRM blocked and pending when the program starts, as a parent that blocked it, raised
+    // it and then ran the program leaves it.
+    bool alarm_pending = false;
 };
 
 struct cgi_result {
