@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Fails unless shellcheck finds nothing at warning level or above in any shell script of the
-# tree: each file whose first line starts sh or bash, and each sourced *.sh library, checked from
-# the top of the tree with the files they source (-x). A finding that is meant stays, with a
+# tree: each file whose first line starts sh, bash or BusyBox's sh (the device's own scripts,
+# which say `# shellcheck shell=dash`: ash is checked as the POSIX shell it is closest to), and
+# each sourced *.sh library, checked from the top of the tree with the files they source (-x).
+# A finding that is meant stays, with a
 # `# shellcheck disable=SCnnnn # why` line above it.
 #   cmake -DSOURCE_DIR=... -DSHELLCHECK=... -P cmake/shellcheck.cmake
 if(NOT SHELLCHECK)
@@ -21,7 +23,7 @@ foreach(candidate IN LISTS candidates)
         continue()
     endif()
     file(STRINGS ${SOURCE_DIR}/${candidate} first LIMIT_COUNT 1)
-    if(first MATCHES "^#! *(/usr)?/bin/(env +)?(ba|da)?sh( |$)")
+    if(first MATCHES "^#! *(/usr)?/bin/(env +)?(ba|da)?sh( |$)" OR first MATCHES "^#! *(/usr)?/bin/busybox +sh( |$)")
         list(APPEND scripts ${candidate})
     endif()
 endforeach()

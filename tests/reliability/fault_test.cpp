@@ -172,18 +172,24 @@ TEST_F(lighttpd_fault, bus_killed_during_a_run_gives_500_with_the_cause_then_the
 
 // GDBus's default time-out for a method call, which also bounds the connection.
 constexpr auto call_timeout = 25s;
-// The test's own bound: the answer must come well within it.
-constexpr auto answer_bound = 60s;
+// The program's deadline, which ends a program that hangs: one that ends by its own time-out
+// ends before it.
+constexpr auto program_deadline = 55s;
+// The test's patience with a client or a program: the deadline and 35 s more, so that a slow
+// host never decides an outcome. The bounds are measured on the program's process.
+constexpr auto patience = 90s;
 
 // A bus that takes connections and never completes one holds each request for the connection
 // time-out: five clients at once, five answers each phase.
-constexpr fault_pace wedged_pace{5, 5, answer_bound, true};
+constexpr fault_pace wedged_pace{5, 5, patience, true};
 
-// The program run directly while the bus is wedged, beside the requests through the server; it
-// must end by itself within 30 s (run_cgi fails the test otherwise).
+// The program run directly while the bus is wedged, beside the requests through the server: its
+// record says which bound ended it (run_cgi fails the test if none does within its patience).
 std::future<cgi_result> run_cgi_beside(const std::string& address)
 {
-    return std::async(std::launch::async, [address] { return run_cgi(address, {}, 30); });
+    return std::async(std::launch::async, [address] {
+        return run_cgi(address, {}, static_cast<int>(patience.count()));
+    });
 }
 
 void expect_connection_timed_out(std::future<cgi_result>& direct)
@@ -245,11 +251,11 @@ TEST_F(lighttpd_fault,
 
     const auto begin = test_clock::now();
     auto through_server = std::async(std::launch::async, [&] {
-        http_response response = server_->get(cgi_url, answer_bound);
+        http_response response = server_->get(cgi_url, patience);
         return std::pair(response, test_clock::now() - begin);
     });
     auto direct = std::async(std::launch::async, [&] {
-        cgi_result result = run_cgi(bus_->address(), {}, static_cast<int>(answer_bound.count()));
+        cgi_result result = run_cgi(bus_->address(), {}, static_cast<int>(patience.count()));
         return std::pair(result, test_clock::now() - begin);
     });
     constexpr size_t hang_ups = 8;
@@ -259,15 +265,23 @@ TEST_F(lighttpd_fault,
 
     // While those requests wait in their CGIs, the server answers others at once.
     ASSERT_TRUE(wait_for_calls(*service_, hang_ups + 2, 10s));
-    EXPECT_EQ(server_->cgi_processes().size(), hang_ups + 1);
+    const std::vector<pid_t> programs = server_->cgi_processes();
+    EXPECT_EQ(programs.size(), hang_ups + 1);
     auto page = server_->get("/", 5s);
     EXPECT_EQ(page.status, 200) << describe(page);
 
+    // Each of the server's programs ended by itself at the call's time-out, before the deadline:
+    // timed on its process, from its start.
+    const auto lifetimes = process_lifetimes(programs, patience);
+    for (size_t i = 0; i < programs.size(); ++i) {
+        ASSERT_TRUE(lifetimes[i]) << "process " << programs[i] << " still runs";
+        EXPECT_GE(*lifetimes[i], call_timeout) << "process " << programs[i];
+        EXPECT_LT(*lifetimes[i], program_deadline) << "process " << programs[i];
+    }
     auto [response, server_elapsed] = through_server.get();
     auto [result, direct_elapsed] = direct.get();
     EXPECT_EQ(classify(response), outcome::failure) << describe(response);
     EXPECT_GE(server_elapsed, call_timeout);
-    EXPECT_LT(server_elapsed, answer_bound);
     expect_failure_logged(result, "Can not get the Brand Information: Timeout was reached");
     EXPECT_GE(direct_elapsed, call_timeout);
     EXPECT_FALSE(result.timed_out);

@@ -4,8 +4,11 @@
 #include "process_table.h"
 
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace brandinfo_test {
@@ -39,7 +42,69 @@ bool runs_program(pid_t pid, const std::string& program)
     return environment.find(setting) != std::string::npos;
 }
 
+// The kernel's clock of process start times, CLOCK_BOOTTIME.
+std::chrono::milliseconds since_boot()
+{
+    timespec now{};
+    (void)clock_gettime(CLOCK_BOOTTIME, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::nanoseconds(now.tv_nsec));
+}
+
+// A process's state and start (ticks of CLOCK_BOOTTIME) from its stat line, whose name field
+// may hold blanks: the fields after the last ')'.
+struct process_stat {
+    char state = '?';
+    unsigned long long start_ticks = 0;
+};
+std::optional<process_stat> read_stat(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(file, line) || line.rfind(')') == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    process_stat stat;
+    fields >> stat.state;
+    std::string skipped;
+    for (int field = 4; field < 22; ++field)
+        fields >> skipped; // ppid to itrealvalue
+    fields >> stat.start_ticks;
+    if (!fields)
+        return std::nullopt;
+    return stat;
+}
+
 } // namespace
+
+std::vector<std::optional<std::chrono::milliseconds>>
+process_lifetimes(const std::vector<pid_t>& pids, std::chrono::milliseconds patience)
+{
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    std::vector<std::optional<std::chrono::milliseconds>> started(pids.size());
+    for (size_t i = 0; i < pids.size(); ++i) {
+        if (auto stat = read_stat(pids[i]); stat && ticks_per_second > 0)
+            started[i] = std::chrono::milliseconds(stat->start_ticks * 1000 / ticks_per_second);
+    }
+    std::vector<std::optional<std::chrono::milliseconds>> lifetimes(pids.size());
+    std::vector<bool> ended(pids.size(), false);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (size_t left = pids.size(); left > 0 && std::chrono::steady_clock::now() < deadline;) {
+        for (size_t i = 0; i < pids.size(); ++i) {
+            if (ended[i])
+                continue;
+            auto stat = read_stat(pids[i]);
+            if (stat && stat->state != 'Z')
+                continue;
+            ended[i] = true;
+            --left;
+            if (started[i])
+                lifetimes[i] = since_boot() - *started[i];
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return lifetimes;
+}
 
 std::vector<pid_t> cgi_processes(const cgi_filter& filter)
 {

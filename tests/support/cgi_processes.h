@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,12 @@ std::vector<pid_t> wait_for_no_cgi_processes(const cgi_filter& filter,
 // The brandinfo.cgi processes among this process's descendants after waiting up to `wait` for
 // them to end and be reaped, ended orphans reaped and not counted.
 std::vector<pid_t> cgi_processes_left(std::chrono::milliseconds wait = std::chrono::seconds(3));
+
+// How long each of `pids` (running when called) lived, from its start as the kernel recorded it
+// to the first moment it was seen ended (gone, or a zombie), polled every 20 ms: a bound of the
+// program's own measured on its process, not on a client that waited for it. Empty for one still
+// running after `patience`.
+std::vector<std::optional<std::chrono::milliseconds>>
+process_lifetimes(const std::vector<pid_t>& pids, std::chrono::milliseconds patience);
 
 } // namespace brandinfo_test

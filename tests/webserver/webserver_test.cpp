@@ -405,7 +405,8 @@ std::vector<timed_answer> request_at_once(const web_server& server, size_t count
     std::vector<timed_answer> answers;
     for (size_t i = 0; i < count; ++i)
         answers.push_back(std::async(std::launch::async, [&server, begin] {
-            http_response response = server.get("/cgi-bin/brandinfo.cgi", 60s);
+            // Patience, not a bound: the program's 55 s deadline, and 35 s more.
+            http_response response = server.get("/cgi-bin/brandinfo.cgi", 90s);
             return std::pair(response, clock::now() - begin);
         }));
     return answers;
@@ -427,9 +428,9 @@ TEST_P(web_server_test, concurrent_requests_on_a_wedged_bus_each_get_500_after_t
 {
     // The bus's daemon stops (SIGSTOP) and four requests come at once: each waits for the
     // connection time-out (25 s) in a program of its own and answers 500; none waits its turn
-    // behind another (fcgiwrap has a process for each). Meanwhile, a copy of a library the
-    // program loads lies beside it, in the folder the server starts it in: the program loads no
-    // library from there (its run path searches no current folder).
+    // behind another (fcgiwrap has a process for each): the four programs run at once. Meanwhile, a
+    // copy of a library the program loads lies beside it, in the folder the server starts it in:
+    // the program loads no library from there (its run path searches no current folder).
     const std::string library = library_path("libjansson.so.4");
     ASSERT_FALSE(library.empty()) << "no libjansson.so.4 here";
     const std::string folder = site_.docroot() + "/cgi-bin";
@@ -444,12 +445,20 @@ TEST_P(web_server_test, concurrent_requests_on_a_wedged_bus_each_get_500_after_t
     EXPECT_GE(programs.size(), requests);
     for (pid_t pid : programs)
         EXPECT_THAT(mapped_from(pid, folder, site_.program()), IsEmpty()) << "process " << pid;
+    // Each program ended by itself at its connection's time-out: measured on its process, from
+    // its start, so that neither the server's queue nor a loaded host counts; below the 55 s
+    // deadline, which ends a program that hangs.
+    const auto lifetimes = process_lifetimes(programs, 90s);
+    for (size_t i = 0; i < programs.size(); ++i) {
+        ASSERT_TRUE(lifetimes[i]) << "process " << programs[i] << " still runs after 90 s";
+        EXPECT_GE(*lifetimes[i], 24s) << "process " << programs[i];
+        EXPECT_LT(*lifetimes[i], 55s) << "process " << programs[i];
+    }
     for (auto& answer : answers) {
         auto [response, elapsed] = answer.get();
         expect_failure_response(response);
-        // Not a timing test: each waited for the time-out, and no request for a second one.
+        // Each waited for the time-out, and no request for a second one after another's.
         EXPECT_GE(elapsed, 24s);
-        EXPECT_LT(elapsed, 40s);
     }
     bus_->resume();
 }

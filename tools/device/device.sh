@@ -8,13 +8,16 @@
 #   device_build KIND WORK   the project's arm64 packages built from a copy of the tree (in
 #                            $device_project_work when set, once for all kinds), Debian's
 #                            arm64 packages (downloaded once into $device_cache), unpacked into
-#                            a root with the kind's users and init, packed into WORK/image/
-#   device_boot WORK MEMORY  boots it, with qemu's user networking on free ports of 127.0.0.1,
+#                            a root with the kind's users and init, packed into WORK/image/.
+#                            Only in a shell of its own with set -eu (tools/device/build, which
+#                            the others run): every step stops the build where it fails
+#   device_boot WORK MEMORY  boots WORK/image/, with qemu's user networking on free ports of 127.0.0.1,
 #                            until the device says it is ready; sets device_pid and the host
 #                            ports device_port_lighttpd, device_port_busybox,
 #                            device_port_busybox_debug and device_port_control
 #                            (device_busybox_port, when set, is BusyBox httpd's: the demo's)
-#   device_control ACTION    runs one of the guest's control actions (tools/device/guest/control)
+#   device_control ACTION    runs one of the guest's control actions (tools/device/guest/control):
+#                            its answer, or non-zero with the agent's cause when it failed
 #   device_poweroff          powers the guest off, kills qemu if it does not end
 # Every step writes under WORK only; the caller removes WORK (a trap, pass or fail).
 device_here=tools/device
@@ -131,9 +134,9 @@ device_unpack() { # WORK PROJECT_DEBS...
         linux-image-[0-9]*) dpkg-deb -x "$(device_deb "$name" "$version" "$arch")" "$work/kernel" ;;
         "$device_kernel_package") ;;
         *) dpkg-deb -x "$(device_deb "$name" "$version" "$arch")" "$work/unpacked" ;;
-        esac || return 1
+        esac
     done <"$work/packages.txt"
-    for deb in "$@"; do dpkg-deb -x "$deb" "$work/unpacked" || return 1; done
+    for deb in "$@"; do dpkg-deb -x "$deb" "$work/unpacked"; done
     for dir in bin sbin lib; do
         if [ -d "$work/unpacked/$dir" ]; then
             mkdir -p "$work/unpacked/usr/$dir"
@@ -145,17 +148,17 @@ device_unpack() { # WORK PROJECT_DEBS...
     cp -a "$work/unpacked/." "$root/"
     rm -rf "$work/unpacked" "$root/usr/share/doc" "$root/usr/share/man" "$root/usr/share/info" \
         "$root/usr/share/locale" "$root/usr/share/lintian" "$root/usr/lib/$device_multiarch/gconv"
-    device_modules "$work" || return 1
+    device_modules "$work"
 }
 
 # The modules the network needs, in the order their depends= fields give (the package ships no
 # modules.dep), listed for the init in /etc/device/modules.
 device_modules() { # WORK
     tree=$(echo "$1"/kernel/lib/modules/*)
-    [ -d "$tree" ] || device_fail "no modules in the kernel package" || return 1
+    [ -d "$tree" ] || device_fail "no modules in the kernel package"
     mkdir -p "$1/root/lib/modules" "$1/root/etc/device"
     : >"$1/root/etc/device/modules"
-    for module in $device_kernel_modules; do device_module "$1" "$tree" "$module" || return 1; done
+    for module in $device_kernel_modules; do device_module "$1" "$tree" "$module"; done
     cp "$1"/kernel/boot/vmlinuz-* "$1/Image"
 }
 
@@ -164,10 +167,10 @@ device_module_file() { find "$1" -name "$2.ko" | head -n 1; }
 device_module() { # WORK TREE NAME: its dependencies first, each once (POSIX sh has no locals:
     # the file is looked up again after the recursion)
     ! grep -qx "$3.ko" "$1/root/etc/device/modules" || return 0
-    [ -n "$(device_module_file "$2" "$3")" ] || device_fail "no module $3.ko" || return 1
+    [ -n "$(device_module_file "$2" "$3")" ] || device_fail "no module $3.ko"
     for dependency in $(tr '\0' '\n' <"$(device_module_file "$2" "$3")" | sed -n 's/^depends=//p' |
         tr ',' ' '); do
-        device_module "$1" "$2" "$dependency" || return 1
+        device_module "$1" "$2" "$dependency"
     done
     cp "$(device_module_file "$2" "$3")" "$1/root/lib/modules/"
     echo "$3.ko" >>"$1/root/etc/device/modules"
@@ -190,7 +193,7 @@ device_check_needed() { # ROOT
             absent="$absent ${file#"$1"}:$lib" ;;
         esac
     done <"$1/../needed.txt"
-    [ -z "$absent" ] || device_fail "libraries missing from the image:$absent" || return 1
+    [ -z "$absent" ] || device_fail "libraries missing from the image:$absent"
     echo "every library of $(cut -d' ' -f1 "$1/../needed.txt" | sort -u | wc -l) programs and libraries is in the image"
 }
 
@@ -253,7 +256,7 @@ device_init_systemd() { # ROOT SERVICE_PROGRAM
     install -m 0755 "$device_here/guest/systemd-init" "$root/init"
     mkdir -p "$root/proc" "$root/sys" "$root/dev" "$root/newroot"
     for module in virtio_blk ext4 crc32c_generic; do
-        device_module "$work" "$(echo "$work"/kernel/lib/modules/*)" "$module" || return 1
+        device_module "$work" "$(echo "$work"/kernel/lib/modules/*)" "$module"
     done
     setup=$work/setup
     mkdir -p "$setup/debs" "$setup/files/usr/libexec" "$setup/files/usr/share/dbus-1/system.d" \
@@ -262,8 +265,8 @@ device_init_systemd() { # ROOT SERVICE_PROGRAM
     device_service "$setup/files" "$2"
     cp "$device_here/guest/systemd-setup" "$device_here/guest/brandinfo-setup.service" "$setup/"
     install -m 0755 "$device_here/guest/control" "$setup/control/cgi-bin/control"
-    (cd "$setup" && tar -cf "$work/setup.tar" .) || return 1
-    device_base_systemd "$work" || return 1
+    (cd "$setup" && tar -cf "$work/setup.tar" .)
+    device_base_systemd "$work"
 }
 
 # Debian's arm64 system, debootstrap minbase with systemd, dbus, lighttpd and BusyBox, its second
@@ -283,20 +286,27 @@ device_base_systemd() { # WORK
         { tail -n 20 "$1/debootstrap.log"; device_fail "debootstrap's first stage failed"; return 1; }
     key=$(find "$base/var/cache/apt/archives" -name '*.deb' -printf '%f\n' | sort | sha256sum | cut -c1-16)
     device_base=$device_cache/systemd-base-$key.img
-    [ ! -f "$device_base" ] || { rm -rf "$base"; return 0; }
+    if [ -f "$device_base" ]; then
+        rm -rf "$base"
+        return 0
+    fi
     device_step "making the systemd base image $device_base (debootstrap's second stage in the guest)"
     truncate -s 2G "$1/base.img"
-    mkfs.ext4 -q -d "$base" "$1/base.img" && rm -rf "$base" || return 1
-    device_pack "$1" >/dev/null || return 1
+    mkfs.ext4 -q -d "$base" "$1/base.img"
+    rm -rf "$base"
+    device_pack "$1" >/dev/null
+    # Its outcome is the guest's own line, looked for below with the log shown.
     timeout 900 qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 2 -m 1024 -nodefaults -no-reboot \
         -display none -monitor none -serial "file:$1/second-stage.log" \
         -kernel "$1/image/Image" -initrd "$1/image/initrd.gz" \
         -append "console=ttyAMA0 panic=-1 quiet rootfstype=ramfs brandinfo.stage=second" \
         -drive "file=$1/base.img,if=virtio,format=raw" \
-        -netdev user,id=net,restrict=on -device virtio-net-pci,netdev=net,romfile= </dev/null
+        -netdev user,id=net,restrict=on -device virtio-net-pci,netdev=net,romfile= </dev/null ||
+        echo "qemu of the second stage exited $?"
     grep -q '^brandinfo-device: second stage done' "$1/second-stage.log" ||
-        { tail -n 40 "$1/second-stage.log"; device_fail "the second stage failed"; return 1; }
-    mv "$1/base.img" "$device_base.new" && mv "$device_base.new" "$device_base"
+        { tail -n 40 "$1/second-stage.log"; device_fail "the second stage failed"; }
+    mv "$1/base.img" "$device_base.new"
+    mv "$device_base.new" "$device_base"
     rm -rf "$1/image"
 }
 
@@ -320,44 +330,55 @@ User=deviceinfo
 EOF
 }
 
-# ---- pack, boot ----
+# ---- pack, boot ----------------------------------------------------------------------------
 # The root is a ramfs (rootfstype=ramfs): the kernel's default tmpfs takes at most half of the
-# memory, less than the unpacked image below about 112 MiB.------------------------------------------------------------------------
+# memory, less than the unpacked image below about 112 MiB.
 
 device_pack() { # WORK
     (cd "$1/root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$1/image.cpio" ||
         device_fail "cpio failed" || return 1
     mkdir -p "$1/image"
-    gzip -1 -c "$1/image.cpio" >"$1/image/initrd.gz" && rm "$1/image.cpio" && cp "$1/Image" "$1/image/Image"
+    gzip -1 -c "$1/image.cpio" >"$1/image/initrd.gz"
+    rm "$1/image.cpio"
+    cp "$1/Image" "$1/image/Image"
     echo "image: $(du -k "$1/image/initrd.gz" | cut -f1) KiB packed, $(du -sk "$1/root" | cut -f1) KiB unpacked"
 }
 
-# The order of work: the project's packages, Debian's, the root, the kind's init, the image.
+# The order of work: the project's packages, Debian's, the root, the kind's init, the image:
+# WORK/image/ holds the kernel's Image, initrd.gz and, for a kind with disks, setup.tar and
+# base.img (a link to the cached base). No step is the condition of another: under set -e (the
+# caller's), a failing command anywhere stops the build.
 device_build() { # KIND WORK
-    device_kind "$1" || return 1
+    device_kind "$1"
     work=$2
     # One build of the project's for every kind of a run, when the caller names its folder.
     project=${device_project_work:-$work/project}
     if [ ! -f "$project/built" ]; then
         device_step "building the project's arm64 packages"
-        rm -rf "$project" && mkdir -p "$project"
-        device_project "$project" >/dev/null && touch "$project/built" || return 1
+        rm -rf "$project"
+        mkdir -p "$project"
+        device_project "$project" >/dev/null
+        touch "$project/built"
     fi
     project_debs=$(device_project_debs "$project")
     device_step "resolving and downloading Debian's arm64 packages"
     # shellcheck disable=SC2086 # one word a package
-    device_closure "$work" $device_roots || return 1
-    device_download "$work" || return 1
+    device_closure "$work" $device_roots
+    device_download "$work"
     device_step "unpacking $(wc -l <"$work/packages.txt") packages and the project's"
     unpacked_debs=$project_debs
     [ "$1" = firmware ] || unpacked_debs=
     # shellcheck disable=SC2086 # one word a file
-    device_unpack "$work" $unpacked_debs || return 1
+    device_unpack "$work" $unpacked_debs
     device_users "$work/root"
-    "$device_init" "$work/root" "$project/service/tests/service/deviceinfo-test-service" || return 1
-    device_check_needed "$work/root" || return 1
+    "$device_init" "$work/root" "$project/service/tests/service/deviceinfo-test-service"
+    device_check_needed "$work/root"
     device_step "packing"
     device_pack "$work"
+    if [ -f "$work/setup.tar" ]; then
+        mv "$work/setup.tar" "$work/image/"
+        ln -s "$device_base" "$work/image/base.img"
+    fi
 }
 
 device_free_port() {
@@ -371,9 +392,9 @@ device_free_port() {
 device_pid=
 device_boot() { # WORK MEMORY
     drives=
-    if [ -f "$1/setup.tar" ]; then
+    if [ -f "$1/image/setup.tar" ]; then
         # Writes go to a snapshot in the work folder, never to the cached base.
-        drives="-drive file=$device_base,if=virtio,format=raw,snapshot=on -drive file=$1/setup.tar,if=virtio,format=raw,readonly=on"
+        drives="-drive file=$1/image/base.img,if=virtio,format=raw,snapshot=on -drive file=$1/image/setup.tar,if=virtio,format=raw,readonly=on"
     fi
     for _ in 1 2 3; do
         device_port_lighttpd=$(device_free_port)
@@ -418,9 +439,11 @@ device_show_console() {
     echo "---" >&2
 }
 
+# The agent answers 500 with the cause when an action fails: that answer, and curl's own error
+# when there is none, are on standard output all the same, with a non-zero status.
 device_control() { # ACTION [ARGUMENT]
-    curl -sS --noproxy '*' --max-time 60 \
-        "http://127.0.0.1:$device_port_control/cgi-bin/control?$1${2:+&$2}"
+    curl -sS --fail-with-body --noproxy '*' --max-time 60 \
+        "http://127.0.0.1:$device_port_control/cgi-bin/control?$1${2:+&$2}" 2>&1
 }
 
 device_poweroff() {
