@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "brand_document.h"
 
-json_text brand_document_dump(const brand_property_list& properties)
+json_text brand_document_dump(brand_property_list&& properties)
 {
     json_owned document(json_object());
     // The document takes over the inner object's reference; `brand` only borrows it. Should
@@ -12,8 +12,21 @@ json_text brand_document_dump(const brand_property_list& properties)
     // The object takes over each string, also when it refuses the pair: a refused pair is left
     // out on purpose, so the result is not examined. Setting an existing key replaces its value
     // in place.
-    for (const brand_property& property : properties)
-        (void)json_object_set_new(brand, property.key, json_string(property.value));
+    for (std::size_t i = 0; i < properties.size(); ++i) {
+        (void)json_object_set_new(brand, properties[i].key, json_string(properties[i].value));
+        properties.release_texts(i);
+    }
 
-    return json_text(json_dumps(document.get(), JSON_INDENT(2) | JSON_PRESERVE_ORDER));
+    // The text in one allocation of its exact size: json_dumps grows a buffer by doubling and
+    // then copies it, up to three times the text at once for a large reply. json_dumpb measures
+    // first, then writes into the buffer given.
+    constexpr size_t flags = JSON_INDENT(2) | JSON_PRESERVE_ORDER;
+    const size_t length = json_dumpb(document.get(), nullptr, 0, flags);
+    if (length == 0)
+        return nullptr;
+    json_text text(static_cast<char*>(std::malloc(length + 1)));
+    if (!text || json_dumpb(document.get(), text.get(), length, flags) != length)
+        return nullptr;
+    text.get()[length] = '\0';
+    return text;
 }

@@ -7,5 +7,6 @@
 
 // Serialises the properties as {"Brand": {key: value, ...}} with two-space indentation, members in
 // list order. A pair the JSON library refuses (not valid UTF-8) is left out. Returns no text only
-// when serialisation fails.
-json_text brand_document_dump(const brand_property_list& properties);
+// when serialisation fails. Each record's texts are released as soon as the document holds its
+// copies: the list is left with records but no texts.
+json_text brand_document_dump(brand_property_list&& properties);

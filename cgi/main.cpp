@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -124,8 +126,9 @@ void write_failure()
     (void)std::fputs(failure_header, stdout);
 }
 
-// The list is released as soon as its document exists. The document fails only when memory runs
-// out; it is logged like the query's failures, so that every failure leaves its cause.
+// Each property's texts are released as the document takes its copies, the rest of the list as
+// soon as the document exists. The document fails only when memory runs out; it is logged like
+// the query's failures, so that every failure leaves its cause.
 json_text brand_response_body()
 {
     current_step = step_query;
@@ -133,11 +136,21 @@ json_text brand_response_body()
     if (!properties)
         return nullptr;
     current_step = step_document;
-    json_text body = brand_document_dump(*properties);
+    json_text body = brand_document_dump(std::move(*properties));
     if (!body)
         g_log(nullptr, brand_log_level, "%sCan not write the Brand Information: out of memory",
               brand_log_prefix);
     return body;
+}
+
+// One malloc arena for every thread: GDBus's worker builds the reply in a thread's arena of its
+// own, whose memory, once the reply is released, the document could not reuse; a large reply
+// then takes its room twice. The program's threads never allocate at the same time to speak of.
+void one_allocation_arena()
+{
+    // Called before the program's first thread, which is all mallopt(3) asks.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    (void)mallopt(M_ARENA_MAX, 1);
 }
 
 } // namespace
@@ -145,6 +158,7 @@ json_text brand_response_body()
 int main()
 {
     standard_descriptors_open();
+    one_allocation_arena();
     deadline_start();
     quorl_log_syslog();
     keep_output_for_the_response();

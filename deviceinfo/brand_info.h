@@ -28,6 +28,9 @@ class brand_property_list {
 
     // Appends a record that holds copies of both texts.
     void append(const char* key, const char* value);
+    // Releases the texts of one record once they have been used, leaving it without them: a
+    // large list need not stay whole while it is copied elsewhere.
+    void release_texts(std::size_t index);
 
     const brand_property* begin() const { return items_; }
     const brand_property* end() const { return items_ + size_; }

@@ -41,6 +41,12 @@ void brand_property_list::release()
     g_free(items_);
 }
 
+void brand_property_list::release_texts(std::size_t index)
+{
+    g_free(std::exchange(items_[index].key, nullptr));
+    g_free(std::exchange(items_[index].value, nullptr));
+}
+
 void brand_property_list::append(const char* key, const char* value)
 {
     // The reply's walk reserves room for every entry; other lists grow by doubling.

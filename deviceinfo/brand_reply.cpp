@@ -15,14 +15,12 @@ std::optional<brand_property_list> brand_reply_read(GVariant* reply, GError** er
     auto dictionary = adopt(g_variant_get_child_value(reply, 0));
     brand_property_list properties(g_variant_n_children(dictionary.get()));
 
+    // The texts are borrowed from the reply ("&s") and copied once, by the list.
     GVariantIter entries;
     g_variant_iter_init(&entries, dictionary.get());
-    gchar* key = nullptr;
-    gchar* value = nullptr;
-    while (g_variant_iter_next(&entries, "{ss}", &key, &value)) {
-        auto owned_key = adopt(key);
-        auto owned_value = adopt(value);
-        properties.append(owned_key.get(), owned_value.get());
-    }
+    const gchar* key = nullptr;
+    const gchar* value = nullptr;
+    while (g_variant_iter_next(&entries, "{&s&s}", &key, &value))
+        properties.append(key, value);
     return properties;
 }

@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     brand_property_list list;
     for (const auto& [key, value] : properties)
         list.append(key.c_str(), value.c_str());
-    json_text text = brand_document_dump(list);
+    json_text text = brand_document_dump(std::move(list));
     fuzz_require(text != nullptr, "a document for every list of D-Bus strings");
     check_layout(text.get(), expected.empty());
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -53,7 +54,8 @@ void check_read(GVariant* reply)
         fuzz_require(g_utf8_validate(property.key, -1, nullptr) &&
                          g_utf8_validate(property.value, -1, nullptr),
                      "keys and values are valid UTF-8");
-    fuzz_require(brand_document_dump(*properties) != nullptr, "every list read makes a document");
+    fuzz_require(brand_document_dump(std::move(*properties)) != nullptr,
+                 "every list read makes a document");
 }
 
 // A GLib warning or failed precondition is a fault in the reading, not noise. GLib's own fatal

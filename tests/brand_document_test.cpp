@@ -29,7 +29,7 @@ TEST_P(brand_document, dumps_the_exact_text)
     brand_property_list properties;
     for (const auto& [key, value] : GetParam().properties)
         properties.append(key.c_str(), value.c_str());
-    json_text text = brand_document_dump(properties);
+    json_text text = brand_document_dump(std::move(properties));
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(std::string(text.get()), GetParam().expected);
 }
@@ -100,7 +100,7 @@ TEST(brand_document_list, keeps_every_entry_in_order_as_the_list_grows)
     expected += "  }\n}";
     ASSERT_EQ(properties.size(), 40u);
 
-    json_text text = brand_document_dump(properties);
+    json_text text = brand_document_dump(std::move(properties));
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(std::string(text.get()), expected);
 }
