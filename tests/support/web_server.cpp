@@ -167,11 +167,20 @@ bool server_start::launch(std::vector<std::string> argv, std::vector<std::string
 {
     const owned_fd log_fd = open_log(log);
     spawn_options options = in_background(log_fd, user);
-    if (full_log)
+    // The capture's socket is bound once, at /dev/log in the namespace of the first process a
+    // server starts, the one that runs the CGIs (fcgiwrap for nginx, which logs to stderr).
+    if (full_log && pids.empty())
         options.in_child = [capture = full_log] { return capture->enter(true); };
+    const std::string name = argv.empty() ? "" : argv[0];
     spawned child = spawn(std::move(argv), std::move(with_env), options);
-    if (!child.started())
+    if (!child.started()) {
+        ADD_FAILURE() << "cannot start " << name
+                      << (child.failed_step > 0 ? " with the full log (" +
+                                                      log_capture_step_name(child.failed_step) + ")"
+                                                : "")
+                      << ": " << error_text(child.error);
         return false;
+    }
     pids.push_back(child.pid);
     return true;
 }

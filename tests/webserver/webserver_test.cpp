@@ -463,6 +463,52 @@ TEST_P(web_server_test, concurrent_requests_on_a_wedged_bus_each_get_500_after_t
     bus_->resume();
 }
 
+// The log hangs: a log library of the device's kind hands each record to syslog(3), which waits
+// for ever on the full queue of the server's /dev/log, and the service is absent. The program's
+// deadline answers the bare 500 itself, before the server's own limit for a CGI's answer (60 s
+// for nginx and Apache) would put the server's 504 page in its place. The served program is a
+// wrapper that runs a copy of the program with that library.
+TEST_P(web_server_test, log_that_hangs_gives_the_programs_500_before_the_servers_own_limit)
+{
+    const std::string library_dir = BRANDINFO_SYSLOG_QUORLLOG_DIR;
+    if (library_dir.empty() || cgi_is_foreign())
+        GTEST_SKIP() << "no log library that blocks for this program";
+    BRANDINFO_REQUIRE_LOG_CAPTURE();
+    const std::string real = site_.dir() + "/real/brandinfo.cgi";
+    std::error_code error;
+    std::filesystem::create_directory(site_.dir() + "/real", error);
+    std::filesystem::copy_file(site_.program(), real, error);
+    ASSERT_FALSE(error) << error.message();
+    std::filesystem::permissions(site_.dir() + "/real", std::filesystem::perms::owner_all |
+                                                            std::filesystem::perms::group_read |
+                                                            std::filesystem::perms::group_exec |
+                                                            std::filesystem::perms::others_read |
+                                                            std::filesystem::perms::others_exec);
+    std::filesystem::remove(site_.program());
+    ASSERT_TRUE(write_file(site_.program(),
+                           "#!/bin/sh\nLD_LIBRARY_PATH=" + library_dir + " exec " + real + "\n"));
+    std::filesystem::permissions(site_.program(), std::filesystem::perms::owner_all |
+                                                      std::filesystem::perms::group_read |
+                                                      std::filesystem::perms::group_exec |
+                                                      std::filesystem::perms::others_read |
+                                                      std::filesystem::perms::others_exec);
+    log_capture log;
+    server_->log_to_full(log);
+    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
+
+    std::vector<timed_answer> answers = request_at_once(*server_, 1, clock::now());
+    const std::vector<pid_t> programs = wait_for_programs(*server_, 1);
+    ASSERT_EQ(programs.size(), 1u);
+    // The deadline ended it, timed on its process: at 55 s, with room to spare before 60 s
+    // (the 60 s of the program before this one raced the servers' own limits).
+    const auto lifetimes = process_lifetimes(programs, 90s);
+    ASSERT_TRUE(lifetimes[0]) << "the program still runs after 90 s";
+    EXPECT_GE(*lifetimes[0], 54s);
+    EXPECT_LT(*lifetimes[0], 58s);
+    expect_failure_response(answers[0].get().first);
+    EXPECT_EQ(server_->wait_for_no_cgi_processes(10s), std::vector<pid_t>{});
+}
+
 // Started as root, the servers that read their settings from the environment take an empty
 // BRANDINFO_USER for none: they run the program as the web server user, never as root.
 class web_server_user : public bus_fixture<> {
