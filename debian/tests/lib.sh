@@ -14,10 +14,11 @@ fi
 build=$tmp/build
 installed_cgi=/usr/lib/cgi-bin/brandinfo.cgi
 
-# A test program of the suite against the installed program (and, for the bus policy, the
-# installed policy), its output shown.
-suite() { # suite PROGRAM (under $build/tests)
+# The suites' tests that the CTest options select, against the installed program (and, for the
+# bus policy, the installed policy), eight at a time whatever the CPUs: most of their time is
+# waiting. The output of a failed one is shown.
+suites() { # suites CTEST_OPTION...
     BRANDINFO_CGI=$installed_cgi \
         BRANDINFO_BUS_POLICY=/usr/share/dbus-1/system.d/com.quorl.BasicDeviceInfo1-webui.conf \
-        "$build/tests/$1" --gtest_brief=1
+        ctest --test-dir "$build" -j 8 --output-on-failure --no-tests=error "$@"
 }

@@ -467,31 +467,28 @@ TEST_P(web_server_test, concurrent_requests_on_a_wedged_bus_each_get_500_after_t
 // for ever on the full queue of the server's /dev/log, and the service is absent. The program's
 // deadline answers the bare 500 itself, before the server's own limit for a CGI's answer (60 s
 // for nginx and Apache) would put the server's 504 page in its place. The served program is a
-// wrapper that runs a copy of the program with that library.
+// wrapper that runs a copy of the program with a copy of that library beside it, in the site,
+// where the web server's user can read both (a build folder may be closed to it).
 TEST_P(web_server_test, log_that_hangs_gives_the_programs_500_before_the_servers_own_limit)
 {
     const std::string library_dir = BRANDINFO_SYSLOG_QUORLLOG_DIR;
     if (library_dir.empty() || cgi_is_foreign())
         GTEST_SKIP() << "no log library that blocks for this program";
     BRANDINFO_REQUIRE_LOG_CAPTURE();
-    const std::string real = site_.dir() + "/real/brandinfo.cgi";
+    namespace fs = std::filesystem;
+    const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    const std::string real = site_.dir() + "/real";
     std::error_code error;
-    std::filesystem::create_directory(site_.dir() + "/real", error);
-    std::filesystem::copy_file(site_.program(), real, error);
+    fs::create_directory(real, error);
+    fs::permissions(real, readable, error);
+    fs::copy_file(site_.program(), real + "/brandinfo.cgi", error);
+    fs::copy_file(library_dir + "/libquorllog.so.0", real + "/libquorllog.so.0", error);
     ASSERT_FALSE(error) << error.message();
-    std::filesystem::permissions(site_.dir() + "/real", std::filesystem::perms::owner_all |
-                                                            std::filesystem::perms::group_read |
-                                                            std::filesystem::perms::group_exec |
-                                                            std::filesystem::perms::others_read |
-                                                            std::filesystem::perms::others_exec);
-    std::filesystem::remove(site_.program());
-    ASSERT_TRUE(write_file(site_.program(),
-                           "#!/bin/sh\nLD_LIBRARY_PATH=" + library_dir + " exec " + real + "\n"));
-    std::filesystem::permissions(site_.program(), std::filesystem::perms::owner_all |
-                                                      std::filesystem::perms::group_read |
-                                                      std::filesystem::perms::group_exec |
-                                                      std::filesystem::perms::others_read |
-                                                      std::filesystem::perms::others_exec);
+    fs::remove(site_.program());
+    ASSERT_TRUE(write_file(site_.program(), "#!/bin/sh\nLD_LIBRARY_PATH=" + real + " exec " + real +
+                                                "/brandinfo.cgi\n"));
+    fs::permissions(site_.program(), readable);
     log_capture log;
     server_->log_to_full(log);
     ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
