@@ -424,8 +424,10 @@ device_boot() { # WORK MEMORY
     device_fail "the device did not boot"
 }
 
-device_wait_ready() { # up to 120 s
-    for _ in $(seq 1200); do
+# Patience: the systemd device, its packages installed with dpkg at boot, was ready 96 s after
+# qemu started on a host slowed to half a CPU.
+device_wait_ready() { # up to 300 s
+    for _ in $(seq 3000); do
         grep -q '^brandinfo-device: ready' "$device_console" && return 0
         kill -0 "$device_pid" 2>/dev/null || return 1
         sleep 0.1
