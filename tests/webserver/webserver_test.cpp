@@ -496,8 +496,8 @@ TEST_P(web_server_test, log_that_hangs_gives_the_programs_500_before_the_servers
     std::vector<timed_answer> answers = request_at_once(*server_, 1, clock::now());
     const std::vector<pid_t> programs = wait_for_programs(*server_, 1);
     ASSERT_EQ(programs.size(), 1u);
-    // The deadline ended it, timed on its process: at 55 s, with room to spare before 60 s
-    // (the 60 s of the program before this one raced the servers' own limits).
+    // The deadline ended it, timed on its process: at 55 s, with room to spare before the
+    // servers' 60 s, which a deadline of 60 s raced.
     const auto lifetimes = process_lifetimes(programs, 90s);
     ASSERT_TRUE(lifetimes[0]) << "the program still runs after 90 s";
     EXPECT_GE(*lifetimes[0], 54s);
