@@ -18,12 +18,15 @@ quiet() {
     quiet_output=$("$@" 2>&1) || { printf '%s\n' "$quiet_output"; return 1; }
 }
 
-# The test programs TARGET..., native, from this source tree into DIR, for a test of the
-# packaged program: they test the program that BRANDINFO_CGI names, never one of their build.
+# The test programs TARGET..., native, for a test of the packaged program: they test the program
+# that BRANDINFO_CGI names, never one of their build. Built from this source tree into DIR; or,
+# when BRANDINFO_TEST_BUILD names a configured native build of this tree (tools/test hands over
+# its ci build), brought up to date there. Their folder is then $test_build_dir.
 test_build() { # test_build DIR TARGET...
-    test_build_dir=$1
+    test_build_dir=${BRANDINFO_TEST_BUILD:-$1}
     shift
-    quiet cmake -S . -B "$test_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
+    [ -n "${BRANDINFO_TEST_BUILD:-}" ] ||
+        quiet cmake -S . -B "$test_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
     quiet cmake --build "$test_build_dir" --target "$@"
 }
 

@@ -10,8 +10,8 @@ if [ -z "$tmp" ]; then
     tmp=$(mktemp -d /tmp/brandinfo-installed.XXXXXX)
     trap 'rm -rf "$tmp"' EXIT
 fi
-# The test programs, built by test_build "$build" TARGET...
-build=$tmp/build
+# The test programs, built by test_build "$tmp/build" TARGET... (or taken from the build that
+# BRANDINFO_TEST_BUILD names, see packaging/lib.sh), in $test_build_dir.
 installed_cgi=/usr/lib/cgi-bin/brandinfo.cgi
 
 # The suites' tests that the CTest options select, against the installed program (and, for the
@@ -20,5 +20,5 @@ installed_cgi=/usr/lib/cgi-bin/brandinfo.cgi
 suites() { # suites CTEST_OPTION...
     BRANDINFO_CGI=$installed_cgi \
         BRANDINFO_BUS_POLICY=/usr/share/dbus-1/system.d/com.quorl.BasicDeviceInfo1-webui.conf \
-        ctest --test-dir "$build" -j 8 --output-on-failure --no-tests=error "$@"
+        ctest --test-dir "$test_build_dir" -j 8 --output-on-failure --no-tests=error "$@"
 }
