@@ -12,7 +12,6 @@
 #include <functional>
 #include <future>
 #include <optional>
-#include <regex>
 #include <thread>
 
 namespace brandinfo_test::reliability {
@@ -137,13 +136,7 @@ TEST_F(lighttpd_fault, service_killed_during_a_run_gives_500_with_the_cause_then
 {
     ASSERT_NO_FATAL_FAILURE(start());
     through_a_fault([&] { kill_hard(*service_); },
-                    [&] {
-                        expect_failure_logged(
-                            run_cgi(bus_->address()),
-                            "Can not get the Brand Information: "
-                            "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
-                            "com.quorl.BasicDeviceInfo1 was not provided by any .service files");
-                    },
+                    [&] { expect_failure_of(run_cgi(bus_->address()), "service absent"); },
                     [&] {
                         start_service();
                         ASSERT_FALSE(HasFatalFailure());
@@ -194,7 +187,7 @@ std::future<cgi_result> run_cgi_beside(const std::string& address)
 
 void expect_connection_timed_out(std::future<cgi_result>& direct)
 {
-    expect_failure_logged(direct.get(), "Failed to get connection: Timeout was reached");
+    expect_failure_of(direct.get(), "bus wedged");
 }
 
 // The daemon stopped (SIGSTOP): the kernel takes the connections and nothing answers them. Each
@@ -311,13 +304,12 @@ TEST_F(lighttpd_fault, full_system_log_gives_500_and_the_records_on_the_server_l
         EXPECT_EQ(classify(response), outcome::failure) << describe(response);
     }
     EXPECT_EQ(server_->wait_for_no_cgi_processes(10s), std::vector<pid_t>{});
-    const std::regex record("brandinfo\\.cgi\\[[0-9]+\\]: Can not get the Brand Information: "
-                            "GDBus\\.Error:org\\.freedesktop\\.DBus\\.Error\\.ServiceUnknown: .*");
+    const std::string record = program_record_pattern + expected_record("service absent");
     EXPECT_EQ(server_->unexpected_log_lines(), std::vector<std::string>{});
     const std::vector<std::string> lines = server_->program_records();
     EXPECT_EQ(lines.size(), requests) << server_->output();
     for (const std::string& line : lines)
-        EXPECT_TRUE(std::regex_match(line, record)) << line;
+        EXPECT_TRUE(matches_whole(line, record)) << line;
     server_->stop();
 }
 

@@ -4,18 +4,46 @@
 #include "files.h"
 #include "system_log.h"
 
+#include <regex.h>
 #include <syslog.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace brandinfo_test {
 
-// Read before main: every test compares against it. Empty, and so failing every comparison,
-// when the file cannot be read.
+namespace {
+
+constexpr const char* expected_dir = BRANDINFO_EXPECTED_DIR;
+
+// The lines of a file of tests/expected/ that are not comments.
+std::vector<std::string> expected_lines(const std::string& name)
+{
+    std::vector<std::string> lines;
+    for (std::string& line : read_lines(std::string(expected_dir) + "/" + name)) {
+        if (!line.empty() && line[0] != '#')
+            lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::string first_expected_line(const std::string& name)
+{
+    std::vector<std::string> lines = expected_lines(name);
+    return lines.empty() ? std::string() : lines[0];
+}
+
+} // namespace
+
+// Read before main: every test compares against them. Empty, and so failing every comparison,
+// when a file cannot be read.
 // An exception here (no memory) ends the test program before any test, as it should.
 // NOLINTNEXTLINE(cert-err58-cpp)
-const std::string example_document = read_file(BRANDINFO_EXPECTED_DOCUMENT);
+const std::string example_document = read_file(std::string(expected_dir) + "/document.json");
+// NOLINTNEXTLINE(cert-err58-cpp)
+const std::string program_record_pattern = first_expected_line("program-record");
 
 void expect_exit_zero(const cgi_result& result)
 {
@@ -58,6 +86,52 @@ void expect_no_log(const cgi_result& result)
     if (result.log_captured) {
         EXPECT_EQ(result.log, std::vector<std::string>{});
     }
+}
+
+std::string expected_record(const std::string& failure_case)
+{
+    // CASE|MAKE|MEND|RECORD: the record is all after the third bar, as the shell reads it.
+    for (const std::string& row : expected_lines("failure-cases")) {
+        if (!row.starts_with(failure_case + "|"))
+            continue;
+        const size_t mend = row.find('|', failure_case.size() + 1);
+        const size_t record = mend == std::string::npos ? mend : row.find('|', mend + 1);
+        if (record != std::string::npos)
+            return row.substr(record + 1);
+    }
+    ADD_FAILURE() << "no failure case '" << failure_case << "' with a record in " << expected_dir
+                  << "/failure-cases";
+    return "";
+}
+
+bool matches_whole(const std::string& text, const std::string& regex)
+{
+    regex_t compiled;
+    if (regcomp(&compiled, ("^(" + regex + ")$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+        ADD_FAILURE() << "not an extended regular expression: " << regex;
+        return false;
+    }
+    const bool matches = regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0;
+    regfree(&compiled);
+    return matches;
+}
+
+std::optional<std::string> expect_record_of(const cgi_result& result,
+                                            const std::string& failure_case)
+{
+    auto message = single_error_record(result);
+    if (!message)
+        return message;
+    const std::string record = expected_record(failure_case);
+    EXPECT_TRUE(!record.empty() && matches_whole(*message, record))
+        << "the record of '" << failure_case << "' is\n  " << record << "\nnot\n  " << *message;
+    return message;
+}
+
+void expect_failure_of(const cgi_result& result, const std::string& failure_case)
+{
+    expect_bare_500(result);
+    (void)expect_record_of(result, failure_case);
 }
 
 bool in_ci()

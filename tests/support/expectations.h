@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What the tests expect of the program, said once: the exact bytes of its answers, the bare 500,
-// the one log record of a failure, and how a test that cannot run here says so.
+// the one log record of a failure (tests/expected/, which the shell tests read too), and how a
+// test that cannot run here says so.
 #pragma once
 
 #include "cgi_run.h"
@@ -33,6 +34,23 @@ void expect_bare_500(const cgi_result& result);
 std::optional<std::string> single_error_record(const cgi_result& result);
 // Success writes nothing to the log; checked where the log can be read.
 void expect_no_log(const cgi_result& result);
+
+// The record of a failure case of tests/expected/failure-cases, named by its first column
+// ("service absent"): an extended regular expression of the whole message. Empty, with a test
+// failure, for a case that is not there.
+std::string expected_record(const std::string& failure_case);
+// How a record of the program begins on a server's error log, "brandinfo.cgi[PID]: ": an
+// extended regular expression (tests/expected/program-record).
+extern const std::string program_record_pattern;
+// Whether the whole of `text` matches the extended regular expression `regex` (POSIX, as
+// grep -E reads the same files).
+bool matches_whole(const std::string& text, const std::string& regex);
+// The one error record of `result` (single_error_record) is that of `failure_case`: its message,
+// or nothing (with a test failure).
+std::optional<std::string> expect_record_of(const cgi_result& result,
+                                            const std::string& failure_case);
+// The bare 500 and the one record of `failure_case`.
+void expect_failure_of(const cgi_result& result, const std::string& failure_case);
 
 // Whether the environment says this is CI (CI=true), where nothing may be skipped.
 bool in_ci();

@@ -1,0 +1,129 @@
+# shellcheck shell=bash disable=SC2154 # run and cases_test are the sourcing script's
+# SPDX-License-Identifier: MIT
+# What the shell tests (tests/device/run-device-test, tests/system/run-system-test) say the same
+# way, sourced by both: a request to the program through a web server, what its answer must be,
+# its records in a system log, the failure cases of tests/expected/, pass and fail, and what a
+# test that cannot run here does.
+#
+# The sourcing script names itself in cases_test ("the device test"), keeps its work in the folder
+# $run (the response, the log since the request, the failures) and defines
+#   new_log [failure]   the system log's lines since the request began, into $run/new-log; with
+#                       `failure`, once the program's record is there (a log written a moment
+#                       later is waited for); fails, having said why, when it cannot read them.
+
+cases_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# The test service's example values, as the program must write them.
+expected_document=$cases_top/tests/expected/document.json
+# How a record of the program begins, its one group the pid.
+record_pattern=$(sed '/^#/d' "$cases_top/tests/expected/program-record")
+# A record as the tests' system logs write it (BusyBox syslogd, and the systemd device's journal
+# read in its form): TIME HOST FACILITY.PRIORITY, then the program's IDENT[PID]: MESSAGE.
+log_time_host='^.{15} [^ ]+ '
+log_form="${log_time_host}[a-z]+\.[a-z]+ "
+# How long the client waits for any answer: the program's deadline (55 s), and 35 s more for a
+# slow host (on the device, the emulation of every process start). Patience only: no case passes
+# by it.
+client_limit=90
+
+# ---- pass, fail, skip -------------------------------------------------------------------------
+
+# The test cannot run here: it skips (exit 77), or fails with CI set, where nothing may be skipped.
+unavailable() { # REASON
+    if [ -n "${CI:-}" ]; then
+        echo "FAILED: $cases_test cannot run: $*" >&2
+        exit 1
+    fi
+    echo "SKIPPED: $cases_test cannot run: $*" >&2
+    exit 77
+}
+
+# Every package of the groups tools/packages/GROUP.txt installed, or the test cannot run: the
+# first missing one is named.
+require_packages() { # GROUP...
+    local group package status
+    for group; do
+        for package in $(sed 's/#.*//' "$cases_top/tools/packages/$group.txt"); do
+            status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+            [ "$status" = installed ] ||
+                unavailable "the package $package is not installed (tools/packages/$group.txt; tools/install-deps $group)"
+        done
+    done
+}
+
+# A failure is a line of $run/failed, so that one found in a command substitution counts too;
+# its message, of as many lines as it takes, goes to standard error.
+pass() { echo "ok: $*"; }
+fail() {
+    echo "FAILED: $*" >&2
+    echo x >>"$run/failed"
+}
+failures() { if [ -f "$run/failed" ]; then wc -l <"$run/failed"; else echo 0; fi; }
+
+# ---- a request and its answer -----------------------------------------------------------------
+
+# GET /cgi-bin/brandinfo.cgi on PORT of this machine: the response in $run/headers and
+# $run/body; when curl gets none, its message is the status line.
+http_get() { # PORT [CURL OPTION...]
+    rm -f "$run/headers" "$run/body"
+    curl -sS --noproxy '*' --max-time "$client_limit" -D "$run/headers" -o "$run/body" \
+        "${@:2}" "http://127.0.0.1:$1/cgi-bin/brandinfo.cgi" 2>"$run/curl.err" ||
+        echo "curl: $(cat "$run/curl.err")" >"$run/headers"
+}
+status_line() { head -n 1 "$run/headers" | tr -d '\r'; }
+
+# The document, byte for byte, as JSON.
+expect_document() { # CASE
+    [ "$(status_line)" = "HTTP/1.1 200 OK" ] || fail "$1: status '$(status_line)'"
+    grep -qx $'Content-Type: application/json\r' "$run/headers" ||
+        fail "$1: no 'Content-Type: application/json'"
+    if cmp -s "$run/body" "$expected_document"; then
+        pass "$1: the document, byte for byte"
+    else
+        fail "$1: another body:"
+        od -c "$run/body" | head -20 || true # head may close the pipe first
+    fi
+}
+
+expect_bare_500() { # CASE
+    [ "$(status_line)" = "HTTP/1.1 500 Internal Server Error" ] && pass "$1: status 500" ||
+        fail "$1: status '$(status_line)'"
+    [ ! -s "$run/body" ] && pass "$1: no body" || fail "$1: a body: $(cat "$run/body")"
+}
+
+# ---- the program's records --------------------------------------------------------------------
+
+# The program's records among the lines of $run/new-log.
+program_records() { grep -E "$log_form$record_pattern" "$run/new-log" || true; }
+
+# Exactly one record of the program in $run/new-log, at user.err, its message matching
+# RECORD-REGEX as a whole; its pid in record_pid.
+expect_record() { # CASE RECORD-REGEX
+    local records count
+    records=$(program_records)
+    count=$(printf '%s' "$records" | grep -c . || true)
+    echo "--- the program's records: $records"
+    # shellcheck disable=SC2034 # for the caller
+    record_pid=
+    if [ "$count" != 1 ]; then
+        fail "$1: $count records of the program"
+    elif grep -qE "${log_time_host}user\.err $record_pattern$2\$" <<<"$records"; then
+        pass "$1: one record at user.err with the program's name and pid"
+        # shellcheck disable=SC2034 # for the caller
+        record_pid=$(sed -E "s/$log_form$record_pattern.*/\1/" <<<"$records")
+    else
+        fail "$1: the record does not match 'user.err brandinfo.cgi[PID]: $2'"
+    fi
+}
+
+# A failure: the bare 500 and the one record RECORD-REGEX in the log since the request.
+expect_failure() { # CASE RECORD-REGEX
+    expect_bare_500 "$1"
+    new_log failure || return 0
+    expect_record "$1" "$2"
+}
+
+# ---- the failure cases ------------------------------------------------------------------------
+
+# The rows of tests/expected/failure-cases: CASE|MAKE|MEND|RECORD-REGEX, one a line. The script
+# makes and mends each with the actions its columns name.
+failure_cases() { sed '/^#/d; /^$/d' "$cases_top/tests/expected/failure-cases"; }
