@@ -2,7 +2,8 @@
 // Faults of the device's bus and service while requests come in through lighttpd: every request
 // still gets an answer, the status 500 with the cause logged while the fault lasts, the document
 // again once it is over, and no request holds a CGI process for ever.
-#include "lighttpd_fixture.h"
+#include "request_run.h"
+#include "web_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -91,12 +92,12 @@ void expect_failure_logged(const cgi_result& result, const std::string& message)
     EXPECT_EQ(single_error_record(result), message);
 }
 
-class lighttpd_fault : public behind_lighttpd {
+class lighttpd_fault : public web_fixture<> {
   protected:
     void SetUp() override
     {
         BRANDINFO_REQUIRE_LOG_CAPTURE();
-        ASSERT_NO_FATAL_FAILURE(behind_lighttpd::SetUp());
+        set_up(web_server_named("lighttpd"));
     }
 
     // Requests from the pace's clients through the server while `fault` makes a fault and
@@ -134,7 +135,7 @@ class lighttpd_fault : public behind_lighttpd {
 // The bus has no .service file, so nothing brings the service back but the test.
 TEST_F(lighttpd_fault, service_killed_during_a_run_gives_500_with_the_cause_then_the_document_again)
 {
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(serve());
     through_a_fault([&] { kill_hard(*service_); },
                     [&] { expect_failure_of(run_cgi(bus_->address()), "service absent"); },
                     [&] {
@@ -146,7 +147,7 @@ TEST_F(lighttpd_fault, service_killed_during_a_run_gives_500_with_the_cause_then
 // The service goes down with the bus; both are started again on the same address.
 TEST_F(lighttpd_fault, bus_killed_during_a_run_gives_500_with_the_cause_then_the_document_again)
 {
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(serve());
     through_a_fault([&] { kill_hard(*bus_); },
                     [&] {
                         // A killed daemon leaves its socket file behind, with no one listening.
@@ -195,7 +196,7 @@ void expect_connection_timed_out(std::future<cgi_result>& direct)
 // requests.
 TEST_F(lighttpd_fault, stopped_bus_gives_500_after_the_connection_time_out_then_the_document_again)
 {
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(serve());
     std::future<cgi_result> direct;
     through_a_fault(
         [&] {
@@ -209,7 +210,7 @@ TEST_F(lighttpd_fault, stopped_bus_gives_500_after_the_connection_time_out_then_
 TEST_F(lighttpd_fault,
        silent_bus_socket_gives_500_after_the_connection_time_out_then_the_document_again)
 {
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(serve());
     std::optional<silent_listener> listener;
     std::future<cgi_result> direct;
     through_a_fault(
@@ -240,7 +241,7 @@ TEST_F(lighttpd_fault,
 TEST_F(lighttpd_fault,
        service_that_never_answers_gives_500_after_the_call_time_out_and_the_cgi_exits)
 {
-    ASSERT_NO_FATAL_FAILURE(start({"--no-reply"}));
+    ASSERT_NO_FATAL_FAILURE(serve({"--no-reply"}));
 
     const auto begin = test_clock::now();
     auto through_server = std::async(std::launch::async, [&] {
@@ -290,7 +291,6 @@ TEST_F(lighttpd_fault,
 TEST_F(lighttpd_fault, full_system_log_gives_500_and_the_records_on_the_server_log)
 {
     log_capture log;
-    server_ = std::make_unique<web_server>(web_server_named("lighttpd"), site_);
     server_->log_to_full(log);
     ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
 

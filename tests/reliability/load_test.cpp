@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The program under load behind lighttpd: many requests at once, each a process of its own with a
 // bus connection of its own, must all get the same answer and leave nothing behind.
-#include "lighttpd_fixture.h"
+#include "request_run.h"
+#include "web_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -50,8 +51,10 @@ void report(size_t requests_made, int answered, std::chrono::duration<double> el
     testing::Test::RecordProperty("seconds", std::to_string(elapsed.count()));
 }
 
-class lighttpd_load : public behind_lighttpd {
+class lighttpd_load : public web_fixture<> {
   protected:
+    void SetUp() override { set_up(web_server_named("lighttpd")); }
+
     // The bus, the service and the server still answer.
     void expect_still_serving() const
     {
@@ -66,7 +69,7 @@ class lighttpd_load : public behind_lighttpd {
 
 TEST_F(lighttpd_load, every_one_of_ten_thousand_requests_from_32_clients_gets_the_document)
 {
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(serve());
 
     const auto begin = test_clock::now();
     request_run run(*server_, cgi_url, clients, requests, run_deadline);

@@ -33,38 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* server_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// The committed nginx configuration with the device's address, folders and socket replaced by
-// the test's; every replaced text must occur exactly once, so that a changed file is noticed.
-std::optional<std::string> render_nginx(const web_site& site, int port, std::string& problem)
-{
-    std::string text = read_file(deploy_dir() + "/nginx-fcgiwrap/nginx.conf");
-    const std::string run = site.run_dir();
-    const std::pair<std::string, std::string> replacements[] = {
-        {"listen 0.0.0.0:80;", "listen 127.0.0.1:" + std::to_string(port) + ";"},
-        {"root /var/www/html;", "root " + site.docroot() + ";"},
-        {"fastcgi_pass unix:/run/fcgiwrap.socket;",
-         "fastcgi_pass unix:" + run + "/fcgiwrap/socket;"},
-        {"pid /run/nginx.pid;", "pid " + run + "/nginx.pid;"},
-        {"/var/lib/nginx/body;", run + "/body;"},
-        {"/var/lib/nginx/fastcgi;", run + "/fastcgi;"},
-    };
-    for (const auto& [from, to] : replacements) {
-        size_t at = text.find(from);
-        if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) {
-            problem = "nginx.conf does not contain \"" + from + "\" exactly once";
-            return std::nullopt;
-        }
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
 bool wait_for_file(const std::string& path, pid_t owner, std::chrono::milliseconds timeout)
 {
     const auto deadline = clock::now() + timeout;
@@ -85,62 +53,74 @@ std::string unique_token()
     return std::to_string(getpid()) + "-" + std::to_string(random());
 }
 
-// ---- how each server starts -------------------------------------------------------------------
+using placeholders = std::vector<std::pair<std::string, std::string>>;
 
-bool start_lighttpd(server_start& start)
+// A word of a row with every placeholder in it filled in.
+std::string filled(std::string word, const placeholders& values)
 {
-    return start.launch({"lighttpd", "-D", "-f", deploy_dir() + "/lighttpd/lighttpd.conf"},
-                        joined(start.env, start.settings));
+    for (const auto& [name, value] : values) {
+        const std::string mark = "{" + name + "}";
+        for (size_t at = word.find(mark); at != std::string::npos;
+             at = word.find(mark, at + value.size()))
+            word.replace(at, mark.size(), value);
+    }
+    return word;
 }
 
-// Apache takes its settings as defines on the command line.
-bool start_apache(server_start& start)
+std::vector<std::string> filled(const std::vector<std::string>& words, const placeholders& values)
 {
-    std::vector<std::string> argv = {"apache2", "-f", deploy_dir() + "/apache/httpd.conf",
-                                     "-DFOREGROUND"};
-    for (const std::string& setting : start.settings) {
+    std::vector<std::string> result;
+    result.reserve(words.size());
+    for (const std::string& word : words)
+        result.push_back(filled(word, values));
+    return result;
+}
+
+// The configuration the server reads: the committed file, or its rendering in the run folder
+// (every replaced text exactly once, so that a changed file is noticed); empty, with a failure,
+// when it cannot be had.
+std::string configuration_of(const server_configuration& configuration, const web_site& site,
+                             const placeholders& values)
+{
+    std::string committed = deploy_dir() + "/" + configuration.file;
+    if (configuration.replacements.empty())
+        return committed;
+    std::string text = read_file(committed);
+    for (const auto& [from, to] : configuration.replacements) {
+        const size_t at = text.find(from);
+        if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) {
+            ADD_FAILURE() << configuration.file << " does not contain \"" << from
+                          << "\" exactly once";
+            return "";
+        }
+        text.replace(at, from.size(), filled(to, values));
+    }
+    std::string rendered = site.run_dir() + "/" + fs::path(configuration.file).filename().string();
+    if (!write_file(rendered, text)) {
+        ADD_FAILURE() << "cannot write " << rendered;
+        return "";
+    }
+    return rendered;
+}
+
+// The server's own process told its settings, and the bus where there is one, as its row says.
+void tell(const web_server_descriptor& server, const std::vector<std::string>& settings,
+          const std::optional<std::string>& bus_address, std::vector<std::string>& argv,
+          std::vector<std::string>& env)
+{
+    for (const std::string& setting : settings) {
         const size_t equals = setting.find('=');
-        argv.push_back("-C");
-        argv.push_back("Define " + setting.substr(0, equals) + " " + setting.substr(equals + 1));
+        const placeholders named = {{"name", setting.substr(0, equals)},
+                                    {"value", setting.substr(equals + 1)}};
+        if (server.settings == settings_in::environment)
+            env.push_back(setting);
+        else if (server.settings == settings_in::words)
+            for (const std::string& word : server.setting_words)
+                argv.push_back(filled(word, named));
     }
-    return start.launch(argv, start.env);
-}
-
-bool start_busybox(server_start& start)
-{
-    return start.launch({"sh", deploy_dir() + "/busybox/httpd.sh"},
-                        joined(start.env, start.settings));
-}
-
-// nginx has no settings of its own: its configuration is rendered for the test. fcgiwrap runs as
-// a device runs it, as the web server user, with its environment passed on to the CGI.
-bool start_nginx(server_start& start)
-{
-    std::string problem;
-    std::optional<std::string> rendered = render_nginx(start.site, start.port, problem);
-    if (!rendered) {
-        ADD_FAILURE() << problem;
-        return false;
-    }
-    const std::string run = start.site.run_dir();
-    const auto user = look_up_user(web_user);
-    const std::string socket_dir = run + "/fcgiwrap";
-    std::error_code error;
-    fs::create_directories(socket_dir, error);
-    if (!user || !write_file(run + "/nginx.conf", *rendered) ||
-        chown(socket_dir.c_str(), user->uid, user->gid) != 0) {
-        ADD_FAILURE() << "cannot prepare " << run;
-        return false;
-    }
-    (void)unlink((socket_dir + "/socket").c_str());
-    // As nginx.conf says: enough processes for concurrent requests, their standard error to
-    // nginx's log.
-    if (!start.launch({"fcgiwrap", "-f", "-c", "8", "-s", "unix:" + socket_dir + "/socket"},
-                      start.env, user) ||
-        !wait_for_file(socket_dir + "/socket", start.pids.back(), 10s))
-        return false;
-    return start.launch({"nginx", "-c", run + "/nginx.conf", "-e", "stderr", "-g", "daemon off;"},
-                        start.env);
+    if (bus_address)
+        for (const std::string& word : server.bus_words)
+            argv.push_back(filled(word, {{"bus", *bus_address}}));
 }
 
 std::string missing_programs(const web_server_descriptor& server)
@@ -162,64 +142,81 @@ std::string missing_programs(const web_server_descriptor& server)
 
 } // namespace
 
-bool server_start::launch(std::vector<std::string> argv, std::vector<std::string> with_env,
-                          std::optional<user_ids> user)
-{
-    const owned_fd log_fd = open_log(log);
-    spawn_options options = in_background(log_fd, user);
-    // The capture's socket is bound once, at /dev/log in the namespace of the first process a
-    // server starts, the one that runs the CGIs (fcgiwrap for nginx, which logs to stderr).
-    if (full_log && pids.empty())
-        options.in_child = [capture = full_log] { return capture->enter(true); };
-    const std::string name = argv.empty() ? "" : argv[0];
-    spawned child = spawn(std::move(argv), std::move(with_env), options);
-    if (!child.started()) {
-        ADD_FAILURE() << "cannot start " << name
-                      << (child.failed_step > 0 ? " with the full log (" +
-                                                      log_capture_step_name(child.failed_step) + ")"
-                                                : "")
-                      << ": " << error_text(child.error);
-        return false;
-    }
-    pids.push_back(child.pid);
-    return true;
-}
-
-// The servers: one row each of `descriptors`. A new one is a row here and its configuration in
-// deploy/.
+// The servers, one row each. A new one is a row here, its configuration in deploy/ and its
+// packages in tools/packages/webserver.txt.
 const std::vector<web_server_descriptor>& web_servers()
 {
     static const std::vector<web_server_descriptor> descriptors = {
-        {"lighttpd",
-         {"lighttpd"},
-         start_lighttpd,
-         "/ready.txt",
-         "server.log",
-         {") server started (", ") server stopped by "},
-         {content_length, false, 501, 200}},
-        // Content-Length when the whole output was there at the first read (after a request body
-        // was written), chunked otherwise.
-        {"apache",
-         {"apache2"},
-         start_apache,
-         "/ready.txt",
-         "server.log",
-         {},
-         {content_length | chunked, false, 200, 405}},
-        {"busybox",
-         {"busybox"},
-         start_busybox,
-         "/ready.txt",
-         "server.log",
-         {},
-         {until_close, true, 200, 200}},
-        {"nginx",
-         {"nginx", "fcgiwrap"},
-         start_nginx,
-         "/ready.txt",
-         "server.log",
-         {},
-         {chunked, false, 200, 405}},
+        {
+            .name = "lighttpd",
+            .packages = {"lighttpd"},
+            .programs = {"lighttpd"},
+            .configuration = {.file = "lighttpd/lighttpd.conf"},
+            .processes = {{.argv = {"lighttpd", "-D", "-f", "{config}"}}},
+            .settings = settings_in::environment,
+            .notices = {") server started (", ") server stopped by "},
+            .behaviour = {.success_framings = content_length,
+                          .unknown_method_status = 501,
+                          .trace_status = 200,
+                          .empty_user_is_web_user = true},
+        },
+        {
+            .name = "apache",
+            .packages = {"apache2"},
+            .programs = {"apache2"},
+            .configuration = {.file = "apache/httpd.conf"},
+            .processes = {{.argv = {"apache2", "-f", "{config}", "-DFOREGROUND"}}},
+            .settings = settings_in::words,
+            .setting_words = {"-C", "Define {name} {value}"},
+            // Content-Length when the whole output was there at the first read (after a request
+            // body was written), chunked otherwise.
+            .behaviour = {.success_framings = content_length | chunked,
+                          .unknown_method_status = 200,
+                          .trace_status = 405},
+        },
+        {
+            .name = "busybox",
+            .packages = {"busybox"},
+            .programs = {"busybox"},
+            // The start script, which serves with httpd.conf beside it.
+            .configuration = {.file = "busybox/httpd.sh"},
+            .processes = {{.argv = {"sh", "{config}"}}},
+            .settings = settings_in::environment,
+            .behaviour = {.success_framings = until_close,
+                          .head_sends_body = true,
+                          .unknown_method_status = 200,
+                          .trace_status = 200,
+                          .empty_user_is_web_user = true},
+        },
+        {
+            .name = "nginx",
+            .packages = {"nginx", "fcgiwrap"},
+            .programs = {"nginx", "fcgiwrap"},
+            // nginx reads no settings: the device's address, folders and socket are the test's.
+            .configuration = {.file = "nginx-fcgiwrap/nginx.conf",
+                              .replacements =
+                                  {
+                                      {"listen 0.0.0.0:80;", "listen {address}:{port};"},
+                                      {"root /var/www/html;", "root {docroot};"},
+                                      {"fastcgi_pass unix:/run/fcgiwrap.socket;",
+                                       "fastcgi_pass unix:{run}/fcgiwrap/socket;"},
+                                      {"pid /run/nginx.pid;", "pid {run}/nginx.pid;"},
+                                      {"/var/lib/nginx/body;", "{run}/body;"},
+                                      {"/var/lib/nginx/fastcgi;", "{run}/fastcgi;"},
+                                  }},
+            // fcgiwrap runs as a device runs it, as the web server user, with its environment
+            // passed on to the CGI; as nginx.conf says, with enough processes for concurrent
+            // requests and their standard error to nginx's log.
+            .processes =
+                {{.argv = {"fcgiwrap", "-f", "-c", "8", "-s", "unix:{run}/fcgiwrap/socket"},
+                  .as_web_user = true,
+                  .folder = "{run}/fcgiwrap",
+                  .ready_file = "{run}/fcgiwrap/socket"},
+                 {.argv = {"nginx", "-c", "{config}", "-e", "stderr", "-g", "daemon off;"}}},
+            .behaviour = {.success_framings = chunked,
+                          .unknown_method_status = 200,
+                          .trace_status = 405},
+        },
     };
     return descriptors;
 }
@@ -237,8 +234,13 @@ const web_server_descriptor& web_server_named(std::string_view name)
 std::string web_server_unavailable(const web_server_descriptor& server)
 {
     const std::string missing = missing_programs(server);
-    if (!missing.empty())
-        return "not installed: " + missing;
+    if (!missing.empty()) {
+        std::string packages;
+        for (const std::string& package : server.packages)
+            packages += (packages.empty() ? "" : " ") + package;
+        return "not installed: " + missing + " (Debian: " + packages +
+               "; tools/packages/webserver.txt)";
+    }
     if (getuid() != 0)
         return "needs root: the servers run the program as " + std::string(web_user);
     return "";
@@ -312,31 +314,47 @@ void web_server::start(const std::optional<std::string>& bus_address)
 bool web_server::launch(const std::optional<std::string>& bus_address)
 {
     port_ = free_port();
-    server_start start{site_,
-                       port_,
-                       {std::string("PATH=") + server_path},
-                       {
-                           "BRANDINFO_ADDRESS=127.0.0.1",
-                           "BRANDINFO_PORT=" + std::to_string(port_),
-                           "BRANDINFO_DOCROOT=" + site_.docroot(),
-                           // No BRANDINFO_USER: started as root, every server must run the
-                           // program as the web server user unless told otherwise.
-                           "BRANDINFO_RUN_DIR=" + site_.run_dir(),
-                       },
-                       site_.run_dir() + "/" + descriptor_.log_file,
-                       pids_};
+    const std::string address = "127.0.0.1";
+    std::vector<std::string> settings = {
+        "BRANDINFO_ADDRESS=" + address,
+        "BRANDINFO_PORT=" + std::to_string(port_),
+        "BRANDINFO_DOCROOT=" + site_.docroot(),
+        // No BRANDINFO_USER: started as root, every server must run the program as the web
+        // server user unless told otherwise.
+        "BRANDINFO_RUN_DIR=" + site_.run_dir(),
+    };
+    settings.insert(settings.end(), extra_settings_.begin(), extra_settings_.end());
+    std::vector<std::string> env = {std::string("PATH=") + server_path};
     if (bus_address)
-        start.env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + *bus_address);
-    start.settings.insert(start.settings.end(), extra_settings_.begin(), extra_settings_.end());
-    start.full_log = full_log_;
-    if (!descriptor_.start(start) || pids_.empty())
+        env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + *bus_address);
+
+    placeholders values = {{"deploy", deploy_dir()},        {"address", address},
+                           {"port", std::to_string(port_)}, {"docroot", site_.docroot()},
+                           {"run", site_.run_dir()},        {"log", log_path()}};
+    const std::string config = configuration_of(descriptor_.configuration, site_, values);
+    if (config.empty())
+        return false;
+    values.emplace_back("config", config);
+
+    for (size_t i = 0; i < descriptor_.processes.size(); ++i) {
+        const server_process& row = descriptor_.processes[i];
+        server_process process = {filled(row.argv, values), row.as_web_user,
+                                  filled(row.folder, values), filled(row.ready_file, values)};
+        std::vector<std::string> process_env = env;
+        // The last process is the server itself, the one its settings are for.
+        if (i + 1 == descriptor_.processes.size())
+            tell(descriptor_, settings, bus_address, process.argv, process_env);
+        if (!launch_process(process, std::move(process_env)))
+            return false;
+    }
+    if (pids_.empty())
         return false;
 
     const auto deadline = clock::now() + 15s;
     while (clock::now() < deadline) {
         if (!running())
             return false;
-        http_response response = get(descriptor_.ready_target);
+        http_response response = get("/ready.txt");
         if (response.status == 200 && response.body == site_.token())
             return true;
         if (response.status != 0)
@@ -344,6 +362,48 @@ bool web_server::launch(const std::optional<std::string>& bus_address)
         std::this_thread::sleep_for(10ms);
     }
     return false;
+}
+
+bool web_server::launch_process(const server_process& process, std::vector<std::string> env)
+{
+    std::optional<user_ids> user;
+    if (process.as_web_user) {
+        user = look_up_user(web_user);
+        if (!user) {
+            ADD_FAILURE() << "no user " << web_user << " on this machine";
+            return false;
+        }
+    }
+    if (!process.folder.empty()) {
+        std::error_code error;
+        fs::create_directories(process.folder, error);
+        if (error ||
+            chown(process.folder.c_str(), user ? user->uid : 0, user ? user->gid : 0) != 0) {
+            ADD_FAILURE() << "cannot prepare " << process.folder;
+            return false;
+        }
+    }
+    if (!process.ready_file.empty())
+        (void)unlink(process.ready_file.c_str());
+
+    const owned_fd log_fd = open_log(log_path());
+    spawn_options options = in_background(log_fd, user);
+    // The capture's socket is bound once, at /dev/log in the namespace of the first process a
+    // server starts, the one that runs the CGIs (fcgiwrap for nginx, which logs to stderr).
+    if (full_log_ && pids_.empty())
+        options.in_child = [capture = full_log_] { return capture->enter(true); };
+    const std::string name = process.argv.empty() ? "" : process.argv[0];
+    spawned child = spawn(process.argv, std::move(env), options);
+    if (!child.started()) {
+        ADD_FAILURE() << "cannot start " << name
+                      << (child.failed_step > 0 ? " with the full log (" +
+                                                      log_capture_step_name(child.failed_step) + ")"
+                                                : "")
+                      << ": " << error_text(child.error);
+        return false;
+    }
+    pids_.push_back(child.pid);
+    return process.ready_file.empty() || wait_for_file(process.ready_file, child.pid, 10s);
 }
 
 void web_server::stop()
@@ -382,7 +442,7 @@ http_response web_server::get(std::string_view target, std::chrono::milliseconds
 
 std::string web_server::output() const
 {
-    return read_file(site_.run_dir() + "/" + descriptor_.log_file);
+    return read_file(log_path());
 }
 
 namespace {

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Real web servers for the end-to-end tests: each started on 127.0.0.1 with the committed
 // configuration from deploy/, serving a document root laid out as on a device, and running
-// brandinfo.cgi as the device's web server user. Each server is one row of web_servers().
+// brandinfo.cgi as the device's web server user. Each server is one row of web_servers(), data
+// only: a new one is a row, its configuration under deploy/ and its packages in
+// tools/packages/webserver.txt.
 #pragma once
 
 #include "cgi_processes.h"
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brandinfo_test {
@@ -57,48 +60,70 @@ enum framing : unsigned { content_length = 1, chunked = 2, until_close = 4 };
 // What a server does with the program's response, as the web-server tests observe it;
 // docs/webservers.md says the same in words.
 struct server_behaviour {
-    unsigned success_framings; // framing bits seen for a success
-    bool head_sends_body;      // passes the program's body on for a HEAD
-    int unknown_method_status; // "BREW": answered by the server itself, or the program's 200
-    int trace_status;          // TRACE: the same
+    unsigned success_framings = 0; // framing bits seen for a success
+    bool head_sends_body = false;  // passes the program's body on for a HEAD
+    int unknown_method_status = 0; // "BREW": answered by the server itself, or the program's 200
+    int trace_status = 0;          // TRACE: the same
+    // Given an empty BRANDINFO_USER, it runs the program as the web server user (Apache refuses
+    // to start; nginx takes no settings).
+    bool empty_user_is_web_user = false;
 };
 
-// What a start function has to hand: the site, the port, the environment of the server's
-// processes (PATH, and DBUS_SYSTEM_BUS_ADDRESS when there is one) and the settings the committed
-// configurations read (BRANDINFO_ADDRESS, _PORT, _DOCROOT and _RUN_DIR; never _USER, whose
-// default, the web server user, is what the tests run the program as).
-struct server_start {
-    const web_site& site;
-    int port;
-    std::vector<std::string> env;
-    std::vector<std::string> settings;
-    std::string log; // both outputs of every process go here
-    std::vector<pid_t>& pids;
-    // Where set, the server's process, and so every CGI it runs, has this /dev/log, its queue
-    // full (a server of one process only: the socket is bound once).
-    const log_capture* full_log = nullptr;
+// The words of a server's row may hold these, filled in at each start: {deploy} the folder of
+// deploy/, {address} and {port} where it listens, {docroot} the site's document root, {run} the
+// site's run folder, {config} its configuration (the committed file, or its rendering in {run}),
+// {log} the file both outputs of its processes go to.
 
-    // Starts a process of the server in a process group of its own; false when it could not.
-    bool launch(std::vector<std::string> argv, std::vector<std::string> with_env,
-                std::optional<user_ids> user = std::nullopt);
+// Its configuration: a file under deploy/. A server that reads no settings has it rendered into
+// the run folder, each of these texts replaced once: each must occur exactly once in the file,
+// so that a changed file is noticed.
+struct server_configuration {
+    std::string file;
+    std::vector<std::pair<std::string, std::string>> replacements = {};
 };
 
-// One web server: how to start it, how to tell it is ready, where its logs are, and what it does.
+// One process of a server, started in a process group of its own.
+struct server_process {
+    std::vector<std::string> argv;
+    // Started as the web server user; otherwise as root, and the server drops to that user.
+    bool as_web_user = false;
+    // A folder it writes in, made before it starts and owned by the user it runs as.
+    std::string folder = {};
+    // A file it makes when it is ready (a socket): removed before it starts, waited for after.
+    std::string ready_file = {};
+};
+
+// How a server is told its settings: BRANDINFO_ADDRESS, _PORT, _DOCROOT and _RUN_DIR, and a
+// test's own (never _USER unless a test says so: its default, the web server user, is what the
+// tests run the program as).
+enum class settings_in { environment, words, none };
+
+// One web server: which packages bring it, how it starts, how it is told its settings, what it
+// writes to its log that is no complaint, and what it does with a response. It is ready once it
+// serves the site's /ready.txt with the site's token (a server of another test on the same port
+// would serve another one); the log is the site's run folder's server.log.
 struct web_server_descriptor {
     std::string name;
-    // The programs it needs, each looked for on the servers' PATH.
+    // Debian's packages that bring it (tools/packages/webserver.txt installs them)...
+    std::vector<std::string> packages;
+    // ...and the programs of theirs it needs, each looked for on the servers' PATH.
     std::vector<std::string> programs;
-    // Starts its processes with the configuration from deploy/; false (maybe with a failure) when
-    // it cannot. The servers read their settings from the environment or the command line.
-    bool (*start)(server_start& start);
-    // Ready once it serves this target of the site with the site's token: a server of another test
-    // on the same port would serve another one.
-    std::string ready_target;
-    // Its log, in the site's run folder: where its processes' standard output and error go.
-    std::string log_file;
-    // Lines of that log that are its own notices rather than complaints, by a text they hold.
-    std::vector<std::string> notices;
-    server_behaviour behaviour;
+    server_configuration configuration;
+    // Started in this order; the last is the server, which takes the settings, and each of the
+    // others is ready before the next starts. Their environment is PATH and, where there is a
+    // bus, DBUS_SYSTEM_BUS_ADDRESS.
+    std::vector<server_process> processes;
+    settings_in settings = settings_in::none;
+    // settings_in::words: the words added to the server's command line for each setting, with
+    // {name} and {value}.
+    std::vector<std::string> setting_words = {};
+    // Where there is a bus, the words added to the server's command line for it, with {bus} its
+    // address, for a server that hands a CGI none of its environment and is told on its command
+    // line what to add (the others pass DBUS_SYSTEM_BUS_ADDRESS on from their environment).
+    std::vector<std::string> bus_words = {};
+    // Lines of its log that are its own notices rather than complaints, by a text they hold.
+    std::vector<std::string> notices = {};
+    server_behaviour behaviour = {};
 };
 
 // Every web server the tests run, one row each.
@@ -135,6 +160,7 @@ class web_server {
     // Whether every process of the server still runs.
     bool running() const;
 
+    const web_server_descriptor& descriptor() const { return descriptor_; }
     int port() const { return port_; }
     http_response exchange(std::string_view request,
                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
@@ -163,6 +189,11 @@ class web_server {
 
   private:
     bool launch(const std::optional<std::string>& bus_address);
+    // One process of the row, its words filled in; false (with a failure) when it could not start
+    // or did not get ready.
+    bool launch_process(const server_process& process, std::vector<std::string> env);
+    // Where both outputs of every process of the server go.
+    std::string log_path() const { return site_.run_dir() + "/server.log"; }
 
     const web_server_descriptor& descriptor_;
     const web_site& site_;

@@ -2,10 +2,10 @@
 // The demo page (deploy/www/) in Debian's headless Chromium, served by lighttpd with the
 // committed configuration beside brandinfo.cgi: it shows every property exactly as the device
 // sent it, in the order sent, as text, and a plain message when the program answers 500.
-#include "bus_fixture.h"
 #include "expectations.h"
 #include "files.h"
 #include "glib_owned.h"
+#include "web_fixture.h"
 #include "web_server.h"
 #include "webdriver.h"
 
@@ -108,19 +108,15 @@ std::string reply_of(const std::vector<property>& properties)
     return reply + "},)";
 }
 
-class browser_test : public bus_fixture<> {
+class browser_test : public web_fixture<> {
   protected:
     void SetUp() override
     {
-        std::string unavailable = web_server_unavailable(web_server_named("lighttpd"));
-        if (unavailable.empty() && !missing_browser_programs().empty())
-            unavailable = "not installed: " + missing_browser_programs();
-        BRANDINFO_REQUIRE(unavailable);
-        ASSERT_NO_FATAL_FAILURE(site_.create());
-        bus_options options;
-        options.socket_world_accessible = true;
-        ASSERT_NO_FATAL_FAILURE(start(bus_only(options)));
-        server_ = std::make_unique<web_server>(web_server_named("lighttpd"), site_);
+        const std::string missing = missing_browser_programs();
+        BRANDINFO_REQUIRE(missing.empty() ? "" : "not installed: " + missing);
+        ASSERT_NO_FATAL_FAILURE(set_up(web_server_named("lighttpd")));
+        if (IsSkipped())
+            return;
         ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
         ASSERT_NO_FATAL_FAILURE(browser_.start());
     }
@@ -145,8 +141,6 @@ class browser_test : public bus_fixture<> {
         return view;
     }
 
-    web_site site_;
-    std::unique_ptr<web_server> server_;
     browser browser_;
 };
 

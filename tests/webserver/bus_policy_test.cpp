@@ -8,6 +8,7 @@
 #include "expectations.h"
 #include "files.h"
 #include "run_as.h"
+#include "web_fixture.h"
 #include "web_server.h"
 
 #include <gmock/gmock.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brandinfo_test {
@@ -90,8 +92,7 @@ bus_options device_bus(bool with_snippet, bool service_open_to_all = false)
         options.policies.push_back(bus_policy::allow_calls_from_everyone());
     if (with_snippet)
         options.policies.push_back(bus_policy::policies_of(snippet_path()));
-    options.socket_world_accessible = true;
-    return options;
+    return reachable_by_every_user(std::move(options));
 }
 
 class bus_policy_test : public bus_fixture<> {

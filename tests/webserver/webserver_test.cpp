@@ -3,13 +3,12 @@
 // every request gets the response the program wrote, whatever the method, query or body, and
 // no CGI process outlives its request. What each server adds to the response, as these tests
 // observe it, is in docs/webservers.md.
-#include "bus_fixture.h"
 #include "bus_policy.h"
 #include "cgi_run.h"
 #include "expectations.h"
 #include "files.h"
 #include "http_client.h"
-#include "process_table.h"
+#include "web_fixture.h"
 #include "web_server.h"
 
 #include <dlfcn.h>
@@ -76,43 +75,14 @@ void PrintTo(const web_server_descriptor& value, std::ostream* out)
 namespace {
 
 // Each case runs once per row of web_servers(), with what that row says the server does.
-// The servers run the program as the web server user, as on a device: it must reach the bus.
-bus_options reachable_bus()
-{
-    bus_options options;
-    options.socket_world_accessible = true;
-    return options;
-}
-
-class web_server_test : public bus_fixture<testing::TestWithParam<web_server_descriptor>> {
+class web_server_test : public web_fixture<testing::TestWithParam<web_server_descriptor>> {
   protected:
-    void SetUp() override
-    {
-        BRANDINFO_REQUIRE(web_server_unavailable(GetParam()));
-        become_child_subreaper();
-        ASSERT_NO_FATAL_FAILURE(site_.create());
-        ASSERT_NO_FATAL_FAILURE(start(bus_only(reachable_bus())));
-        server_ = std::make_unique<web_server>(GetParam(), site_);
-    }
+    void SetUp() override { set_up(GetParam()); }
 
-    void TearDown() override
-    {
-        if (server_) {
-            std::string output = server_->output();
-            server_->stop();
-            EXPECT_THAT(cgi_processes_left(), IsEmpty())
-                << "brandinfo.cgi processes left after the server stopped";
-            if (HasFailure())
-                std::cout << GetParam().name << " said:\n" << output << "\n";
-        }
-        server_.reset();
-        service_.reset();
-        bus_.reset();
-    }
-
+    // The service with the test reply, then the server.
     void serve_test_reply()
     {
-        ASSERT_NO_FATAL_FAILURE(start_service({std::string("--reply=") + test_reply}));
+        ASSERT_NO_FATAL_FAILURE(serve({std::string("--reply=") + test_reply}));
     }
 
     // The document the program writes for the test reply when a web server is not involved.
@@ -122,9 +92,6 @@ class web_server_test : public bus_fixture<testing::TestWithParam<web_server_des
         EXPECT_TRUE(direct.output.starts_with(success_header)) << direct.output;
         return direct.output.substr(std::string(success_header).size());
     }
-
-    web_site site_;
-    std::unique_ptr<web_server> server_;
 };
 
 void expect_program_response(const http_response& response, const std::string& body,
@@ -180,7 +147,6 @@ TEST_P(web_server_test, every_request_gets_the_response_of_a_plain_get)
     // The program reads nothing of the request, so no method, query or body may change what
     // the client gets, nor keep the server waiting on a program that never reads its input.
     ASSERT_NO_FATAL_FAILURE(serve_test_reply());
-    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
     const std::string body = program_body();
     for (const request_case& request : requests_of_every_kind()) {
         SCOPED_TRACE(request.name);
@@ -205,7 +171,6 @@ TEST_P(web_server_test, head_gets_the_status_and_headers_of_a_get)
 {
     // The program writes its body for a HEAD too; dropping it is the server's business.
     ASSERT_NO_FATAL_FAILURE(serve_test_reply());
-    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
     const std::string body = program_body();
     http_response head =
         server_->exchange(http_request_text("HEAD", "/cgi-bin/brandinfo.cgi", server_->port()));
@@ -220,7 +185,6 @@ TEST_P(web_server_test, methods_a_server_answers_itself)
     // Some servers answer these methods before any CGI runs; where the program runs, its
     // answer is the one of a GET.
     ASSERT_NO_FATAL_FAILURE(serve_test_reply());
-    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
     const std::string body = program_body();
     const std::pair<std::string, int> methods[] = {
         {"BREW", GetParam().behaviour.unknown_method_status},
@@ -256,7 +220,6 @@ TEST_P(web_server_test, service_down_gives_500_without_a_body)
 TEST_P(web_server_test, bus_unreachable_gives_500_without_a_body)
 {
     ASSERT_NO_FATAL_FAILURE(serve_test_reply());
-    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
     service_.reset();
     bus_->stop();
     expect_failure_response(server_->get("/cgi-bin/brandinfo.cgi"));
@@ -326,7 +289,6 @@ TEST_P(web_server_test, runs_and_serves_nothing_else_under_cgi_bin)
     const std::string marks = site_.dir() + "/marks";
     ASSERT_NO_FATAL_FAILURE(write_decoys(site_, marks));
     ASSERT_NO_FATAL_FAILURE(serve_test_reply());
-    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
     for (const std::string& target : decoy_targets()) {
         SCOPED_TRACE(target);
         http_response response = server_->get(target);
@@ -348,7 +310,7 @@ TEST_P(web_server_test, runs_and_serves_nothing_else_under_cgi_bin)
 // A bus where only the web server user may call the service.
 bus_options web_user_only_bus()
 {
-    bus_options options = reachable_bus();
+    bus_options options = reachable_by_every_user();
     options.policies = {bus_policy::deny_calls_to_service(),
                         bus_policy::allow_calls_from(web_user)};
     return options;
@@ -435,8 +397,7 @@ TEST_P(web_server_test, concurrent_requests_on_a_wedged_bus_each_get_500_after_t
     ASSERT_FALSE(library.empty()) << "no libjansson.so.4 here";
     const std::string folder = site_.docroot() + "/cgi-bin";
     std::filesystem::copy_file(library, folder + "/libjansson.so.4");
-    ASSERT_NO_FATAL_FAILURE(start_service());
-    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
+    ASSERT_NO_FATAL_FAILURE(serve());
     bus_->pause();
 
     constexpr size_t requests = 4;
@@ -506,34 +467,29 @@ TEST_P(web_server_test, log_that_hangs_gives_the_programs_500_before_the_servers
     EXPECT_EQ(server_->wait_for_no_cgi_processes(10s), std::vector<pid_t>{});
 }
 
-// Started as root, the servers that read their settings from the environment take an empty
-// BRANDINFO_USER for none: they run the program as the web server user, never as root.
-class web_server_user : public bus_fixture<> {
-  protected:
-    void expect_document_with_empty_user(const web_server_descriptor& descriptor)
-    {
-        web_site site;
-        ASSERT_NO_FATAL_FAILURE(site.create());
-        ASSERT_NO_FATAL_FAILURE(start(with_service({}, web_user_only_bus())));
-        web_server server(descriptor, site);
-        server.add_settings({"BRANDINFO_USER="});
-        ASSERT_NO_FATAL_FAILURE(server.start(bus_->address()));
-        http_response response = server.get("/cgi-bin/brandinfo.cgi");
-        EXPECT_EQ(response.status, 200) << response.raw;
-        EXPECT_EQ(response.body, example_document);
-        server.stop();
-    }
-};
+// Started as root, the servers whose rows say so (those that read their settings from the
+// environment) take an empty BRANDINFO_USER for none: they run the program as the web server
+// user, never as root.
+class web_server_user : public web_fixture<> {};
 
 TEST_F(web_server_user, empty_setting_runs_the_program_as_the_web_server_user)
 {
-    for (const char* name : {"lighttpd", "busybox"}) {
-        SCOPED_TRACE(name);
-        const web_server_descriptor& descriptor = web_server_named(name);
-        BRANDINFO_REQUIRE(web_server_unavailable(descriptor));
-        become_child_subreaper();
-        ASSERT_NO_FATAL_FAILURE(expect_document_with_empty_user(descriptor));
+    size_t servers = 0;
+    for (const web_server_descriptor& descriptor : web_servers()) {
+        if (!descriptor.behaviour.empty_user_is_web_user)
+            continue;
+        SCOPED_TRACE(descriptor.name);
+        ++servers;
+        ASSERT_NO_FATAL_FAILURE(set_up(descriptor, with_service({}, web_user_only_bus())));
+        if (IsSkipped())
+            return;
+        server_->add_settings({"BRANDINFO_USER="});
+        ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
+        http_response response = server_->get("/cgi-bin/brandinfo.cgi");
+        EXPECT_EQ(response.status, 200) << response.raw;
+        EXPECT_EQ(response.body, example_document);
     }
+    EXPECT_GT(servers, 0u) << "no server takes an empty user setting";
 }
 
 INSTANTIATE_TEST_SUITE_P(servers, web_server_test, testing::ValuesIn(web_servers()), case_name);
