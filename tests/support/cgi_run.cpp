@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -41,41 +42,69 @@ std::vector<std::string> cgi_command(const cgi_request& request)
     return argv;
 }
 
+// The variables a web server sets for a GET of the program (tools/lib/cgi-environment, which the
+// bench's scripts read too), NAME=value each; empty when the file cannot be read.
+const std::vector<std::string>& web_server_environment()
+{
+    static const std::vector<std::string> env = [] {
+        std::vector<std::string> lines = read_lines(BRANDINFO_CGI_ENVIRONMENT);
+        std::erase_if(lines,
+                      [](const std::string& line) { return line.empty() || line[0] == '#'; });
+        return lines;
+    }();
+    return env;
+}
+
+// NAME=value in place of NAME's earlier value, or added; a bare NAME drops it.
+void set_variable(std::vector<std::string>& env, const std::string& entry)
+{
+    const std::string prefix = entry.substr(0, entry.find('=')) + "=";
+    auto found = std::find_if(env.begin(), env.end(),
+                              [&](const std::string& e) { return e.starts_with(prefix); });
+    if (entry.size() < prefix.size()) {
+        if (found != env.end())
+            env.erase(found);
+    } else if (found != env.end()) {
+        *found = entry;
+    } else {
+        env.push_back(entry);
+    }
+}
+
+std::string variable_value(const std::vector<std::string>& env, const std::string& name)
+{
+    for (const std::string& entry : env) {
+        if (entry.starts_with(name + "="))
+            return entry.substr(name.size() + 1);
+    }
+    return {};
+}
+
 std::vector<std::string> cgi_environment(const std::string& bus_address, const cgi_request& request)
 {
-    std::string uri = "/cgi-bin/brandinfo.cgi" + request.path_info;
+    std::vector<std::string> env = web_server_environment();
+    std::string uri = variable_value(env, "SCRIPT_NAME") + request.path_info;
     if (!request.query.empty())
         uri += "?" + request.query;
-    std::vector<std::string> env = {
-        "GATEWAY_INTERFACE=CGI/1.1",
-        "SERVER_SOFTWARE=brandinfo-test",
-        "SERVER_NAME=127.0.0.1",
-        "SERVER_PORT=80",
-        "SERVER_PROTOCOL=HTTP/1.1",
-        "REQUEST_METHOD=" + request.method,
-        "REQUEST_URI=" + uri,
-        "SCRIPT_NAME=/cgi-bin/brandinfo.cgi",
-        "SCRIPT_FILENAME=" + cgi_path(),
-        "QUERY_STRING=" + request.query,
-        "REMOTE_ADDR=127.0.0.1",
-        "REMOTE_PORT=40000",
-        "HTTP_HOST=127.0.0.1",
-        "HTTP_USER_AGENT=brandinfo-test",
-        "PATH=/usr/local/bin:/usr/bin:/bin",
-        "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address,
-    };
+    set_variable(env, "REQUEST_METHOD=" + request.method);
+    set_variable(env, "REQUEST_URI=" + uri);
+    set_variable(env, "SCRIPT_FILENAME=" + cgi_path());
+    set_variable(env, "QUERY_STRING=" + request.query);
+    set_variable(env, "PATH=/usr/local/bin:/usr/bin:/bin");
+    set_variable(env, "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address);
     if (!request.path_info.empty())
-        env.push_back("PATH_INFO=" + request.path_info);
+        set_variable(env, "PATH_INFO=" + request.path_info);
     if (!request.body.empty()) {
-        env.push_back("CONTENT_LENGTH=" + std::to_string(request.body.size()));
-        env.push_back("CONTENT_TYPE=application/x-www-form-urlencoded");
+        set_variable(env, "CONTENT_LENGTH=" + std::to_string(request.body.size()));
+        set_variable(env, "CONTENT_TYPE=application/x-www-form-urlencoded");
     }
     // An emulator's own settings (its sysroot) pass through; a web server passes nothing else.
     for (char** entry = environ; *entry; ++entry) {
         if (std::strncmp(*entry, "QEMU_", 5) == 0)
-            env.emplace_back(*entry);
+            set_variable(env, *entry);
     }
-    env.insert(env.end(), request.extra_env.begin(), request.extra_env.end());
+    for (const std::string& entry : request.extra_env)
+        set_variable(env, entry);
     return env;
 }
 
@@ -168,6 +197,10 @@ std::optional<spawn_options> cgi_spawn_options(const cgi_request& request,
 spawned start_cgi(const std::string& bus_address, const cgi_request& request,
                   const log_capture* capture, cgi_streams& streams)
 {
+    if (web_server_environment().empty()) {
+        ADD_FAILURE() << "no CGI environment in " << BRANDINFO_CGI_ENVIRONMENT;
+        return {};
+    }
     cgi_pipes pipes;
     if (request.stderr_full)
         pipes.err = make_full_pipe();

@@ -27,7 +27,8 @@ struct cgi_request {
     std::string path_info;
     // Default: standard input is a pipe that is never closed, so a read would hang.
     bool close_stdin = false;
-    // More variables for the environment, "NAME=value" (HTTP_* headers and the like).
+    // Changes to the environment, after the rest: "NAME=value" sets NAME (HTTP_* headers and the
+    // like, or another value of a web server's variable), a bare "NAME" drops it.
     std::vector<std::string> extra_env;
     // The user the program runs as, with no supplementary groups, as a web server runs it (the
     // test runs as root for this); empty: the test's own. Any $BRANDINFO_CGI_WRAPPER runs as it
@@ -61,11 +62,11 @@ struct cgi_result {
     std::vector<std::string> log; // the records that reached /dev/log, in order
 };
 
-// Runs brandinfo.cgi with the request's variables, PATH, DBUS_SYSTEM_BUS_ADDRESS=bus_address and
-// QEMU_* passed on for an emulator; killed after timeout_seconds (a test failure). Command:
-// the request's wrapper or $BRANDINFO_CGI_WRAPPER, the emulator, the program. Where a private mount
-// namespace is allowed, it runs in one whose /dev/log is the test's (see system_log.h), and the
-// records are returned.
+// Runs brandinfo.cgi with a web server's variables (tools/lib/cgi-environment) as the request
+// changes them, PATH, DBUS_SYSTEM_BUS_ADDRESS=bus_address and QEMU_* passed on for an emulator;
+// killed after timeout_seconds (a test failure). Command: the request's wrapper or
+// $BRANDINFO_CGI_WRAPPER, the emulator, the program. Where a private mount namespace is allowed,
+// it runs in one whose /dev/log is the test's (see system_log.h), and the records are returned.
 cgi_result run_cgi(const std::string& bus_address, const cgi_request& request = {},
                    int timeout_seconds = 60);
 
