@@ -17,9 +17,9 @@
 # aside, and tests/expected/document.json byte for byte), bare-500 (the program's 500: no body),
 # server-404 and server-500 (the web server's own page: it found no program, or could not run
 # it), hung (no whole response within load_patience seconds), other (anything else: partial,
-# another shape, no connection). The document's head is the first document's whose body is
-# right, taken with a request of its own unless load_head names a file of it (the head as the
-# server gives it, Date aside).
+# another shape, no connection). The document's head (its status line and headers, Date aside)
+# is what load_head, a file, holds; without it, that of a request of the client's own, once in a
+# run, when the program first serves (a response whose body is not the document fails).
 load_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 load_document=$load_top/tests/expected/document.json
 # How long a request may take before it counts as hung: the program's deadline (55 s), and 35 s
