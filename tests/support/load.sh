@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Requests without pause while a step runs, and the package steps of an upgrade under load
 # (sourced by the shell tests, on the host and for the device):
-#   load_start URL DIR [CLIENTS]   CLIENTS (4) clients, each sending GET URL again as soon as its
-#                                  last request ends; every response kept under DIR
+#   load_start URL DIR [CLIENTS]   CLIENTS (load_clients, 4) clients, each sending GET URL again
+#                                  as soon as its last request ends; every response under DIR
 #   load_stop                      stops them, each after its request in flight, and classifies
 #                                  every response into DIR/kinds: one line a request, CLIENT
 #                                  NUMBER KIND SECONDS (curl's total time) CURL_STATUS
@@ -26,6 +26,7 @@ load_document=$load_top/tests/expected/document.json
 # more for a slow host. Patience only: no response passes by it.
 load_patience=${load_patience:-90}
 load_head=${load_head:-}
+load_clients=${load_clients:-4}
 load_pids=()
 load_dir=
 
@@ -50,7 +51,7 @@ load_start() { # URL DIR [CLIENTS]
     mkdir -p "$load_dir"
     load_url=$1
     load_pids=()
-    for c in $(seq "${3:-4}"); do
+    for c in $(seq "${3:-$load_clients}"); do
         load_client "$load_dir/$c" "$1" &
         load_pids+=("$!")
     done
