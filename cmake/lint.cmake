@@ -20,7 +20,9 @@ if(RUN_CLANG_TIDY AND NOT CMAKE_CROSSCOMPILING)
         COMMAND ${RUN_CLANG_TIDY} -p ${PROJECT_BINARY_DIR} -quiet
             ^${PROJECT_SOURCE_DIR}/cgi/ ^${PROJECT_SOURCE_DIR}/deviceinfo/
             ^${PROJECT_SOURCE_DIR}/quorllog-standin/ ^${PROJECT_SOURCE_DIR}/tests/support/)
-    set_tests_properties(clang-tidy PROPERTIES LABELS lint)
+    # Its time is all CPU time: on a small machine busy with other stages it takes minutes, and
+    # nothing it checks depends on how long.
+    set_tests_properties(clang-tidy PROPERTIES LABELS lint TIMEOUT 1800)
 else()
     message(STATUS "clang-tidy not found or a cross build: no clang-tidy test")
 endif()
