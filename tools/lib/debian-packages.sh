@@ -83,19 +83,27 @@ packages_check_needed() { # ROOT MULTIARCH [FILE...]
     { find "$packages_root" -type f \( -perm -u+x -o -name '*.so*' \) -print0 &&
         for file; do printf '%s\0' "$file"; done; } |
         xargs -0 readelf -d -l --wide 2>/dev/null >"$packages_elf/elf.txt" || true
-    awk '/^File: / { file = $2 }
-        /\(NEEDED\)/ { lib = $NF; gsub(/[][]/, "", lib); print file, lib }
-        /Requesting program interpreter/ { lib = $NF; sub(/\]$/, "", lib); print file, lib }' \
+    # FILE LIBRARY [RUNPATH], RUNPATH as the file gives it ($ORIGIN its own folder).
+    awk 'function flush() { for (i = 1; i <= n; i++) print file, lib[i], runpath; n = 0; runpath = "" }
+        /^File: / { flush(); file = $2 }
+        /\(NEEDED\)/ { l = $NF; gsub(/[][]/, "", l); lib[++n] = l }
+        /\((RUNPATH|RPATH)\)/ { runpath = $NF; gsub(/[][]/, "", runpath) }
+        /Requesting program interpreter/ { l = $NF; sub(/\]$/, "", l); lib[++n] = l }
+        END { flush() }' \
         "$packages_elf/elf.txt" | sort -u >"$packages_elf/needed.txt"
     packages_absent=
-    while read -r file lib; do
+    while read -r file lib runpath; do
         case $lib in
         /*) [ -e "$packages_root$lib" ] || [ -e "$packages_root/usr$lib" ] ||
             packages_absent="$packages_absent ${file#"$packages_root"}:$lib" ;;
         *)
-            for dir in "usr/lib/$packages_multiarch" "lib/$packages_multiarch" usr/lib lib ''; do
+            origin=$(dirname "$file")
+            origin=${origin#"$packages_root"}
+            # shellcheck disable=SC2016 # $ORIGIN is the loader's
+            dirs=$(echo "$runpath" | sed 's|\$ORIGIN|'"$origin"'|g; s|\${ORIGIN}|'"$origin"'|g' | tr ':' ' ')
+            for dir in $dirs "/usr/lib/$packages_multiarch" "/lib/$packages_multiarch" /usr/lib /lib ''; do
                 [ -n "$dir" ] || { packages_absent="$packages_absent ${file#"$packages_root"}:$lib"; break; }
-                [ ! -e "$packages_root/$dir/$lib" ] || break
+                [ ! -e "$packages_root$dir/$lib" ] || break
             done
             ;;
         esac
