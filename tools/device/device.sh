@@ -268,12 +268,17 @@ device_ports() { # WORK KIND-DIR
 # version, architecture).
 device_base() { # WORK KIND-DIR
     base=$1/base-root
+    # The archive apt uses: not its security archive, nor a local folder a package test has
+    # added for a while (a file: URI).
     # shellcheck disable=SC2016 # apt's own format
     mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Identifier: Packages' |
-        grep -v security | head -n 1)
+        grep -E '^https?://' | grep -v security | head -n 1)
     # shellcheck disable=SC1091 # the machine's
     suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
     mkdir -p "$device_cache/debootstrap"
+    # One debootstrap at a time in the cache (another run's, say), until the base is there.
+    exec 9>"$device_cache/debootstrap/.lock"
+    flock 9
     debootstrap --arch=arm64 --foreign --variant=minbase --cache-dir="$device_cache/debootstrap" \
         --include="$(device_table "$2/base-packages" | tr -s ' \n' ',' | sed 's/,$//')" \
         "$suite" "$base" "$mirror" >"$1/debootstrap.log" 2>&1 ||
@@ -282,6 +287,7 @@ device_base() { # WORK KIND-DIR
     device_base_image=$device_cache/systemd-base-$key.img
     if [ -f "$device_base_image" ]; then
         rm -rf "$base"
+        exec 9>&-
         return 0
     fi
     device_step "making the base image $device_base_image (debootstrap's second stage in the guest)"
@@ -302,6 +308,7 @@ device_base() { # WORK KIND-DIR
     mv "$1/base.img" "$device_base_image.new"
     mv "$device_base_image.new" "$device_base_image"
     rm -rf "$1/image"
+    exec 9>&-
 }
 
 # ---- pack, boot ----------------------------------------------------------------------------
