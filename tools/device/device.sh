@@ -118,7 +118,7 @@ device_project_into() { # DEST unpack|install
 device_unpack() { # WORK KERNEL-PACKAGE
     work=$1 root=$1/root
     mkdir -p "$root/usr/bin" "$root/usr/sbin" "$root/usr/lib"
-    awk -v k="$2" '$1 ~ /^linux-image-[0-9]/' "$work/packages.txt" >"$work/kernel.txt"
+    awk '$1 ~ /^linux-image-[0-9]/' "$work/packages.txt" >"$work/kernel.txt"
     awk -v k="$2" '$1 !~ /^linux-image-[0-9]/ && $1 != k' "$work/packages.txt" >"$work/image.txt"
     packages_unpack "$work/kernel.txt" "$device_cache/debs" "$work/kernel"
     packages_unpack "$work/image.txt" "$device_cache/debs" "$work/unpacked"
