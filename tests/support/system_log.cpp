@@ -131,9 +131,10 @@ int fill_log_queue(const char* path = "/dev/log")
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (std::strlen(path) >= sizeof address.sun_path)
+    const size_t length = std::strlen(path);
+    if (length >= sizeof address.sun_path)
         return fill_log;
-    std::strcpy(address.sun_path, path);
+    std::memcpy(address.sun_path, path, length);
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return fill_log;
