@@ -219,8 +219,9 @@ const std::vector<web_server_descriptor>& web_servers()
         },
         {
             .name = "mini_httpd",
-            .packages = {"mini-httpd"},
-            .programs = {"mini_httpd"},
+            .packages = {"mini-httpd", "util-linux"},
+            // setpriv starts it as the web server user.
+            .programs = {"mini_httpd", "setpriv"},
             // The start script, which serves a root of its own making (deploy/served-root.sh).
             .configuration = {.file = "mini-httpd/mini-httpd.sh"},
             .processes = {{.argv = {"sh", "{config}"}}},
