@@ -70,10 +70,14 @@ http_get() { # PORT [CURL OPTION...]
         echo "curl: $(cat "$run/curl.err")" >"$run/headers"
 }
 status_line() { head -n 1 "$run/headers" | tr -d '\r'; }
+# The status lines a server puts over the program's document and over its Status: 500; a caller
+# sets them for a server that writes others (mini_httpd answers a CGI in HTTP/1.0 words).
+document_status_line="HTTP/1.1 200 OK"
+failure_status_line="HTTP/1.1 500 Internal Server Error"
 
 # The document, byte for byte, as JSON.
 expect_document() { # CASE
-    [ "$(status_line)" = "HTTP/1.1 200 OK" ] || fail "$1: status '$(status_line)'"
+    [ "$(status_line)" = "$document_status_line" ] || fail "$1: status '$(status_line)'"
     grep -qx $'Content-Type: application/json\r' "$run/headers" ||
         fail "$1: no 'Content-Type: application/json'"
     if cmp -s "$run/body" "$expected_document"; then
@@ -85,7 +89,7 @@ expect_document() { # CASE
 }
 
 expect_bare_500() { # CASE
-    [ "$(status_line)" = "HTTP/1.1 500 Internal Server Error" ] && pass "$1: status 500" ||
+    [ "$(status_line)" = "$failure_status_line" ] && pass "$1: status 500" ||
         fail "$1: status '$(status_line)'"
     [ ! -s "$run/body" ] && pass "$1: no body" || fail "$1: a body: $(cat "$run/body")"
 }

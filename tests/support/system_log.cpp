@@ -124,14 +124,20 @@ log_capture::~log_capture() = default;
 
 namespace {
 
-// Sends empty records to /dev/log until its queue is full (net.unix.max_dgram_qlen): they stay
-// queued after the sender is closed.
-int fill_log_queue()
+// Sends empty records to the log socket at path (/dev/log) until its queue is full
+// (net.unix.max_dgram_qlen): they stay queued after the sender is closed. Only system calls:
+// also the child of a fork.
+int fill_log_queue(const char* path = "/dev/log")
 {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const size_t length = std::strlen(path);
+    if (length >= sizeof address.sun_path)
+        return fill_log;
+    std::memcpy(address.sun_path, path, length);
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return fill_log;
-    const sockaddr_un address{AF_UNIX, "/dev/log"};
     int sent = 0;
     while (sendto(fd, "", 0, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
                   sizeof address) == 0)
@@ -167,6 +173,13 @@ int log_capture::enter(bool full) const
     if (mount(staging.c_str(), "/dev", nullptr, MS_MOVE, nullptr) != 0)
         return move;
     return full ? fill_log_queue() : 0;
+}
+
+bool log_capture::fill(pid_t inside) const
+{
+    // The socket as that process sees it, through its root in its mount namespace.
+    const std::string path = "/proc/" + std::to_string(inside) + "/root/dev/log";
+    return fill_log_queue(path.c_str()) == 0;
 }
 
 void log_capture::receive(std::vector<std::string>& records) const

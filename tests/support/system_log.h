@@ -43,6 +43,10 @@ class log_capture {
     // With `full`, the child leaves the socket's queue full of empty records, as a syslog daemon
     // that has stopped reading leaves it: a record sent then waits until one is read.
     int enter(bool full = false) const;
+    // From outside: fills the queue of the /dev/log that process `inside` has entered, as enter
+    // does with `full`, for a log that stops taking records while a server runs; false when it
+    // could not.
+    bool fill(pid_t inside) const;
     // The descriptor to poll for records.
     int fd() const { return socket_.get(); }
     // Appends the records that have arrived, without waiting.

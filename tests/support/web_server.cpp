@@ -217,6 +217,52 @@ const std::vector<web_server_descriptor>& web_servers()
                           .unknown_method_status = 200,
                           .trace_status = 405},
         },
+        {
+            .name = "mini_httpd",
+            .packages = {"mini-httpd", "util-linux"},
+            // setpriv starts it as the web server user.
+            .programs = {"mini_httpd", "setpriv"},
+            // The start script, which serves a root of its own making (deploy/served-root.sh).
+            .configuration = {.file = "mini-httpd/mini-httpd.sh"},
+            .processes = {{.argv = {"sh", "{config}"}}},
+            .settings = settings_in::environment,
+            // A POST whose body came with its headers: once it has handed the body to the
+            // program, it shuts its side of the connection, and the answer is lost. PATCH and
+            // OPTIONS are methods it does not know.
+            .behaviour = {.success_framings = until_close,
+                          .head_sends_body = true,
+                          .unknown_method_status = 501,
+                          .trace_status = 200,
+                          .empty_user_is_web_user = true,
+                          .failure_status_line = "HTTP/1.0 500 Internal Error",
+                          .own_answers = {{"POST with a form", 0},
+                                          {"PATCH", 501},
+                                          {"OPTIONS", 501}},
+                          .writes_to_the_log = true,
+                          .error_output_in_body = true},
+        },
+        {
+            .name = "civetweb",
+            .packages = {"civetweb"},
+            .programs = {"civetweb"},
+            // The start script, which serves a root of its own making (deploy/served-root.sh).
+            .configuration = {.file = "civetweb/civetweb.sh"},
+            .processes = {{.argv = {"sh", "{config}"}}},
+            .settings = settings_in::environment,
+            // PUT and DELETE are uploads and removals of files to it, refused without a
+            // password file (so is PATCH). A request body larger than a pipe holds, which the
+            // program does not read: once writing it to the program fails, its own 500 page.
+            .behaviour = {.success_framings = until_close,
+                          .head_sends_body = true,
+                          .unknown_method_status = 400,
+                          .trace_status = 400,
+                          .empty_user_is_web_user = true,
+                          .own_answers = {{"PUT", 401},
+                                          {"PATCH", 401},
+                                          {"DELETE", 401},
+                                          {"POST with a 1 MiB body", 500},
+                                          {"POST with a chunked 1 MiB body", 500}}},
+        },
     };
     return descriptors;
 }
@@ -356,7 +402,8 @@ bool web_server::launch(const std::optional<std::string>& bus_address)
             return false;
         http_response response = get("/ready.txt");
         if (response.status == 200 && response.body == site_.token())
-            return true;
+            return !full_log_ || !descriptor_.behaviour.writes_to_the_log ||
+                   full_log_->fill(pids_.front());
         if (response.status != 0)
             return false;
         std::this_thread::sleep_for(10ms);
@@ -391,7 +438,9 @@ bool web_server::launch_process(const server_process& process, std::vector<std::
     // The capture's socket is bound once, at /dev/log in the namespace of the first process a
     // server starts, the one that runs the CGIs (fcgiwrap for nginx, which logs to stderr).
     if (full_log_ && pids_.empty())
-        options.in_child = [capture = full_log_] { return capture->enter(true); };
+        options.in_child = [capture = full_log_, full = !descriptor_.behaviour.writes_to_the_log] {
+            return capture->enter(full);
+        };
     const std::string name = process.argv.empty() ? "" : process.argv[0];
     spawned child = spawn(process.argv, std::move(env), options);
     if (!child.started()) {
@@ -408,6 +457,10 @@ bool web_server::launch_process(const server_process& process, std::vector<std::
 
 void web_server::stop()
 {
+    if (full_log_ && descriptor_.behaviour.writes_to_the_log) {
+        std::vector<std::string> records;
+        full_log_->receive(records);
+    }
     for (auto pid = pids_.rbegin(); pid != pids_.rend(); ++pid) {
         if (terminate(*pid, 10s).killed)
             ADD_FAILURE() << descriptor_.name << " process " << *pid

@@ -67,6 +67,20 @@ struct server_behaviour {
     // Given an empty BRANDINFO_USER, it runs the program as the web server user (Apache refuses
     // to start; nginx takes no settings).
     bool empty_user_is_web_user = false;
+    // The status line it puts over the program's "Status: 500 Internal Server Error".
+    std::string failure_status_line = "HTTP/1.1 500 Internal Server Error";
+    // Requests of the web-server tests' table of every kind, by name ("PATCH"), that it answers
+    // itself with this status instead of the program's response; 0: with nothing at all, the
+    // connection closed before a byte.
+    std::vector<std::pair<std::string, int>> own_answers = {};
+    // It writes records of its own to the system log as it starts and stops, and waits on a
+    // full log as the program's log library does (mini_httpd): log_to_full fills the log only
+    // once it is ready and empties it before it stops, as when the syslog daemon stops reading
+    // while it serves and then goes on.
+    bool writes_to_the_log = false;
+    // It sends what the program writes to its standard error to the client, in the response's
+    // body after its output (mini_httpd), rather than to a log.
+    bool error_output_in_body = false;
 };
 
 // The words of a server's row may hold these, filled in at each start: {deploy} the folder of

@@ -23,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -142,27 +143,62 @@ std::vector<request_case> requests_of_every_kind()
     };
 }
 
+// The status a server answers the request of that name with itself, where its row says so.
+std::optional<int> own_answer(const server_behaviour& behaviour, std::string_view request)
+{
+    for (const auto& [name, status] : behaviour.own_answers) {
+        if (name == request)
+            return status;
+    }
+    return std::nullopt;
+}
+
+// The program's response, or the server's own answer where its row names the request.
+void expect_answer(const http_response& response, const std::string& request,
+                   const std::string& body, const server_behaviour& behaviour)
+{
+    const std::optional<int> own = own_answer(behaviour, request);
+    if (!own) {
+        expect_program_response(response, body, behaviour.success_framings);
+        return;
+    }
+    if (*own == 0) {
+        EXPECT_EQ(response.raw, "") << "an answer where the row says none";
+        return;
+    }
+    ASSERT_TRUE(response.complete) << response.error << "\n" << response.raw;
+    EXPECT_EQ(response.status, *own) << response.raw;
+    EXPECT_NE(response.body, body) << "the program's answer where the row says the server's";
+}
+
 TEST_P(web_server_test, every_request_gets_the_response_of_a_plain_get)
 {
     // The program reads nothing of the request, so no method, query or body may change what
-    // the client gets, nor keep the server waiting on a program that never reads its input.
+    // the client gets, nor keep the server waiting on a program that never reads its input;
+    // but for what the server's row says it answers itself.
     ASSERT_NO_FATAL_FAILURE(serve_test_reply());
     const std::string body = program_body();
+    const server_behaviour& behaviour = GetParam().behaviour;
+    std::vector<std::string> names;
     for (const request_case& request : requests_of_every_kind()) {
         SCOPED_TRACE(request.name);
-        expect_program_response(
+        names.emplace_back(request.name);
+        expect_answer(
             server_->exchange(http_request_text(request.method, request.target, server_->port(),
                                                 request.body, request.headers)),
-            body, GetParam().behaviour.success_framings);
+            request.name, body, behaviour);
     }
     {
-        SCOPED_TRACE("POST with a chunked 1 MiB body");
+        const std::string name = "POST with a chunked 1 MiB body";
+        SCOPED_TRACE(name);
+        names.push_back(name);
         std::string request =
             http_request_text("POST", cgi_target, server_->port(), "",
                               {"Content-Type: text/plain", "Transfer-Encoding: chunked"});
-        expect_program_response(server_->exchange(request + chunked_coding(mebibyte)), body,
-                                GetParam().behaviour.success_framings);
+        expect_answer(server_->exchange(request + chunked_coding(mebibyte)), name, body, behaviour);
     }
+    for (const auto& own : behaviour.own_answers)
+        EXPECT_THAT(names, testing::Contains(own.first)) << "the row names no request of these";
     EXPECT_THAT(cgi_processes_left(), IsEmpty())
         << "brandinfo.cgi processes outlived their requests";
 }
@@ -202,19 +238,22 @@ TEST_P(web_server_test, methods_a_server_answers_itself)
     }
 }
 
-void expect_failure_response(const http_response& response)
+// The bare 500, under the status line the server's row gives it; the program wrote
+// error_output to its standard error, which a server whose row says so sends as the body.
+void expect_failure_response(const http_response& response, const server_behaviour& behaviour,
+                             const std::string& error_output = "")
 {
     ASSERT_TRUE(response.complete) << response.error << "\n" << response.raw;
-    EXPECT_EQ(response.status_line, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(response.status_line, behaviour.failure_status_line);
     EXPECT_EQ(response.header_count("Content-Type"), 0) << response.raw;
     // None of the servers puts an error page of its own in place of the empty body.
-    EXPECT_EQ(response.body, "") << response.raw;
+    EXPECT_EQ(response.body, behaviour.error_output_in_body ? error_output : "") << response.raw;
 }
 
 TEST_P(web_server_test, service_down_gives_500_without_a_body)
 {
     ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
-    expect_failure_response(server_->get("/cgi-bin/brandinfo.cgi"));
+    expect_failure_response(server_->get("/cgi-bin/brandinfo.cgi"), GetParam().behaviour);
 }
 
 TEST_P(web_server_test, bus_unreachable_gives_500_without_a_body)
@@ -222,7 +261,7 @@ TEST_P(web_server_test, bus_unreachable_gives_500_without_a_body)
     ASSERT_NO_FATAL_FAILURE(serve_test_reply());
     service_.reset();
     bus_->stop();
-    expect_failure_response(server_->get("/cgi-bin/brandinfo.cgi"));
+    expect_failure_response(server_->get("/cgi-bin/brandinfo.cgi"), GetParam().behaviour);
 }
 
 TEST_P(web_server_test, serves_without_a_bus_address_as_on_a_device)
@@ -236,17 +275,20 @@ TEST_P(web_server_test, serves_without_a_bus_address_as_on_a_device)
 
     // Nothing here serves the device-information service at the standard address.
     http_response response = server_->get("/cgi-bin/brandinfo.cgi");
-    expect_failure_response(response);
+    expect_failure_response(response, GetParam().behaviour);
 }
 
 // Other files in the program's folder, the document root's cgi-bin/: programs that would leave
-// a mark if run (one whose name ends in the program's, one without an extension) and a text.
+// a mark if run (one whose name ends in the program's, one without an extension, one with a
+// second extension) and a text.
 struct decoy {
     const char* name;
     bool program;
 };
 constexpr decoy decoys[] = {
-    {"other.cgi", true}, {"other", true}, {"x-brandinfo.cgi", true}, {"notes.txt", false}};
+    {"other.cgi", true},     {"other", true},      {"x-brandinfo.cgi", true},
+    {"other.cgi.txt", true}, {"notes.txt", false},
+};
 
 // The decoys in the site's cgi-bin/; the programs run as the web server user, and each leaves a
 // file named as it in `marks`.
@@ -273,13 +315,20 @@ void write_decoys(const web_site& site, const std::string& marks)
     }
 }
 
-// The folder, a file that is not there, and each decoy, also with a path after it.
+// The folder, a file that is not there, and each decoy, also with a path or a slash after it,
+// and by ways round a server's match of the program's URL: through "." and "..", written
+// out or percent-encoded, and with the folder's name encoded.
 std::vector<std::string> decoy_targets()
 {
     std::vector<std::string> targets = {"/cgi-bin/", "/cgi-bin/absent.cgi"};
     for (const decoy& d : decoys) {
-        targets.push_back(std::string("/cgi-bin/") + d.name);
-        targets.push_back(std::string("/cgi-bin/") + d.name + "/path/info");
+        const std::string name = d.name;
+        for (const char* folder :
+             {"/cgi-bin/", "/cgi-bin/./", "/cgi-bin/../cgi-bin/", "/cgi-bin/%2e/",
+              "/cgi-bin/%2e%2e/cgi-bin/", "/cgi-bin/%2E%2E/cgi-bin/", "/%63gi-bin/"})
+            targets.push_back(folder + name);
+        targets.push_back("/cgi-bin/" + name + "/path/info");
+        targets.push_back("/cgi-bin/" + name + "/");
     }
     return targets;
 }
@@ -293,7 +342,9 @@ TEST_P(web_server_test, runs_and_serves_nothing_else_under_cgi_bin)
         SCOPED_TRACE(target);
         http_response response = server_->get(target);
         ASSERT_TRUE(response.complete) << response.error << "\n" << response.raw;
-        EXPECT_TRUE(response.status == 403 || response.status == 404) << response.raw;
+        // Refused: forbidden, not found, or a request it will not take.
+        EXPECT_TRUE(response.status == 400 || response.status == 403 || response.status == 404)
+            << response.raw;
         EXPECT_EQ(response.body.find("decoy"), std::string::npos) << response.raw;
         EXPECT_EQ(response.body.find("#!/bin/sh"), std::string::npos) << response.raw;
     }
@@ -417,7 +468,7 @@ TEST_P(web_server_test, concurrent_requests_on_a_wedged_bus_each_get_500_after_t
     }
     for (auto& answer : answers) {
         auto [response, elapsed] = answer.get();
-        expect_failure_response(response);
+        expect_failure_response(response, GetParam().behaviour);
         // Each waited for the time-out, and no request for a second one after another's.
         EXPECT_GE(elapsed, 24s);
     }
@@ -463,7 +514,9 @@ TEST_P(web_server_test, log_that_hangs_gives_the_programs_500_before_the_servers
     ASSERT_TRUE(lifetimes[0]) << "the program still runs after 90 s";
     EXPECT_GE(*lifetimes[0], 54s);
     EXPECT_LT(*lifetimes[0], 58s);
-    expect_failure_response(answers[0].get().first);
+    expect_failure_response(answers[0].get().first, GetParam().behaviour,
+                            "brandinfo.cgi: no answer within 55 s, gave up asking the device "
+                            "information service\n");
     EXPECT_EQ(server_->wait_for_no_cgi_processes(10s), std::vector<pid_t>{});
 }
 
