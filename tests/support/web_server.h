@@ -71,7 +71,7 @@ struct server_behaviour {
     std::string failure_status_line = "HTTP/1.1 500 Internal Server Error";
     // Requests of the web-server tests' table of every kind, by name ("PATCH"), that it answers
     // itself with this status instead of the program's response; 0: with nothing at all, the
-    // connection closed before a byte.
+    // connection closed before a byte (unless the program's whole response got there first).
     std::vector<std::pair<std::string, int>> own_answers = {};
     // It writes records of its own to the system log as it starts and stops, and waits on a
     // full log as the program's log library does (mini_httpd): log_to_full fills the log only

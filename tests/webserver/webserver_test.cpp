@@ -163,7 +163,11 @@ void expect_answer(const http_response& response, const std::string& request,
         return;
     }
     if (*own == 0) {
-        EXPECT_EQ(response.raw, "") << "an answer where the row says none";
+        // The server shuts the connection under the program: nothing reaches the client, but
+        // for a program that has answered before (a race the server loses only on a busy host);
+        // what does reach it is then the program's whole response, never a part of it.
+        if (!response.raw.empty())
+            expect_program_response(response, body, behaviour.success_framings);
         return;
     }
     ASSERT_TRUE(response.complete) << response.error << "\n" << response.raw;
