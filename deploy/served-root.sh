@@ -1,8 +1,11 @@
 # SPDX-License-Identifier: MIT
 # shellcheck shell=sh
 # Sourced by the start scripts of the servers that run or serve whatever lies under their root
-# (mini_httpd, civetweb): they are given a root put together here instead of the document root.
+# (BusyBox httpd, mini_httpd, civetweb): they are given a root put together here instead of the
+# document root, and run in the foreground until stopped.
 #
+#   served_run_dir NAME
+# sets run: BRANDINFO_RUN_DIR, made when absent, or a new folder brandinfo-NAME.* in $TMPDIR.
 #   served_root ROOT DOCROOT PROGRAM [BUS_ADDRESS]
 # makes ROOT: a link to each entry of DOCROOT but its cgi-bin/, and a cgi-bin/ that holds
 # brandinfo.cgi alone, a link to PROGRAM. Whatever else lies in DOCROOT/cgi-bin/ or beside the
@@ -28,4 +31,26 @@ served_root() {
         ln -s "$3" "$1/cgi-bin/brandinfo.cgi"
     fi
     chmod 711 "$1/cgi-bin"
+}
+
+served_run_dir() {
+    if [ -n "${BRANDINFO_RUN_DIR:-}" ]; then
+        run=$BRANDINFO_RUN_DIR
+        mkdir -p "$run"
+    else
+        run=$(mktemp -d "${TMPDIR:-/tmp}/brandinfo-$1.XXXXXX")
+    fi
+    chmod 755 "$run"
+}
+
+#   serve COMMAND...
+# runs the server COMMAND until it ends, or until a TERM or INT stops it; then ROOT ($run/root)
+# goes, and $run too when it was made here.
+serve() {
+    "$@" &
+    server=$!
+    trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; exit 143' TERM
+    trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; exit 130' INT
+    trap 'rm -rf "$run/root"; [ -n "${BRANDINFO_RUN_DIR:-}" ] || rmdir "$run" 2>/dev/null || true' EXIT
+    wait "$server"
 }

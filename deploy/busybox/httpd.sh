@@ -12,11 +12,13 @@
 # DBUS_SYSTEM_BUS_ADDRESS, when set, reaches the CGI as it is: BusyBox passes its environment on.
 #
 # BusyBox runs every executable under the served root's cgi-bin/ as a CGI and cannot be told
-# otherwise, so it is not given DOCROOT itself: it serves a root put together here, of links to
-# the page's files and a cgi-bin/ that holds brandinfo.cgi alone. Whatever else lies in
+# otherwise, so it is not given DOCROOT itself but a root put together by ../served-root.sh, of
+# links to the page's files and a cgi-bin/ that holds brandinfo.cgi alone. Whatever else lies in
 # DOCROOT/cgi-bin/ or beside the program is neither run nor served.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=SCRIPTDIR/../served-root.sh
+. "$here/../served-root.sh"
 # Started as root, it serves as the web server's user, never as root (an empty setting too, as
 # with lighttpd); started as anyone else, it stays that user.
 user=
@@ -24,33 +26,12 @@ user=
 docroot=${BRANDINFO_DOCROOT:-/var/www/html}
 cgi_dir=${BRANDINFO_CGI_DIR:-$docroot/cgi-bin}
 
-if [ -n "${BRANDINFO_RUN_DIR:-}" ]; then
-    run=$BRANDINFO_RUN_DIR
-    mkdir -p "$run"
-else
-    run=$(mktemp -d "${TMPDIR:-/tmp}/brandinfo-httpd.XXXXXX")
-fi
+served_run_dir httpd
 root=$run/root
-rm -rf "$root"
-mkdir -p "$root/cgi-bin"
-chmod 755 "$run" "$root" "$root/cgi-bin"
-for entry in "$docroot"/* "$docroot"/.[!.]*; do
-    [ -e "$entry" ] || continue
-    [ "$(basename "$entry")" = cgi-bin ] || ln -s "$entry" "$root/"
-done
-ln -s "$cgi_dir/brandinfo.cgi" "$root/cgi-bin/brandinfo.cgi"
+served_root "$root" "$docroot" "$cgi_dir/brandinfo.cgi"
 
-busybox httpd -f \
+serve busybox httpd -f \
     -p "${BRANDINFO_ADDRESS:-0.0.0.0}:${BRANDINFO_PORT:-80}" \
     -h "$root" \
     -c "$here/httpd.conf" \
-    ${user:+-u "$user"} &
-server=$!
-stop() {
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-}
-trap 'stop; exit 143' TERM
-trap 'stop; exit 130' INT
-trap 'rm -rf "$root"; [ -n "${BRANDINFO_RUN_DIR:-}" ] || rmdir "$run" 2>/dev/null || true' EXIT
-wait "$server"
+    ${user:+-u "$user"}

@@ -33,32 +33,17 @@ case $bus in
     ;;
 esac
 
-if [ -n "${BRANDINFO_RUN_DIR:-}" ]; then
-    run=$BRANDINFO_RUN_DIR
-    mkdir -p "$run"
-else
-    run=$(mktemp -d "${TMPDIR:-/tmp}/brandinfo-civetweb.XXXXXX")
-fi
-chmod 755 "$run"
+served_run_dir civetweb
 root=$run/root
 served_root "$root" "$docroot" "$cgi_dir/brandinfo.cgi"
 
 # A CGI only at the program's path (civetweb matches the file's whole path), no listings, the
 # types of the demo page's files.
-civetweb \
+serve civetweb \
     -listening_ports "${BRANDINFO_ADDRESS:-0.0.0.0}:${BRANDINFO_PORT:-80}" \
     -document_root "$root" \
     -cgi_pattern "$root/cgi-bin/brandinfo.cgi\$" \
     -enable_directory_listing no \
     -extra_mime_types '.html=text/html; charset=utf-8,.js=text/javascript; charset=utf-8,.css=text/css; charset=utf-8' \
     ${bus:+-cgi_environment "DBUS_SYSTEM_BUS_ADDRESS=$bus"} \
-    ${user:+-run_as_user "$user"} &
-server=$!
-stop() {
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-}
-trap 'stop; exit 143' TERM
-trap 'stop; exit 130' INT
-trap 'rm -rf "$root"; [ -n "${BRANDINFO_RUN_DIR:-}" ] || rmdir "$run" 2>/dev/null || true' EXIT
-wait "$server"
+    ${user:+-run_as_user "$user"}

@@ -32,30 +32,15 @@ fi
 docroot=${BRANDINFO_DOCROOT:-/var/www/html}
 cgi_dir=${BRANDINFO_CGI_DIR:-$docroot/cgi-bin}
 
-if [ -n "${BRANDINFO_RUN_DIR:-}" ]; then
-    run=$BRANDINFO_RUN_DIR
-    mkdir -p "$run"
-else
-    run=$(mktemp -d "${TMPDIR:-/tmp}/brandinfo-mini-httpd.XXXXXX")
-fi
-chmod 755 "$run"
+served_run_dir mini-httpd
 root=$run/root
 served_root "$root" "$docroot" "$cgi_dir/brandinfo.cgi" "${DBUS_SYSTEM_BUS_ADDRESS:-}"
 
 # -T: the demo page's files are UTF-8. No -l: no access log.
 # shellcheck disable=SC2086 # as_user is words, none with a blank
-$as_user mini_httpd -D \
+serve $as_user mini_httpd -D \
     -h "${BRANDINFO_ADDRESS:-0.0.0.0}" \
     -p "${BRANDINFO_PORT:-80}" \
     -d "$root" \
     -c cgi-bin/brandinfo.cgi \
-    -T utf-8 &
-server=$!
-stop() {
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-}
-trap 'stop; exit 143' TERM
-trap 'stop; exit 130' INT
-trap 'rm -rf "$root"; [ -n "${BRANDINFO_RUN_DIR:-}" ] || rmdir "$run" 2>/dev/null || true' EXIT
-wait "$server"
+    -T utf-8
