@@ -52,14 +52,22 @@ device_table() { # FILE
 device_setting() { # KIND-DIR KEY
     device_table "$1/kind" | awk -v k="$2" '$1 == k { print $2 }'
 }
+device_settings() { # KIND-DIR KEY: every word of the setting's line
+    device_table "$1/kind" | awk -v k="$2" '$1 == k { $1 = ""; sub(/^ /, ""); print }'
+}
 
-device_kind() { # KIND: sets device_kind_dir, device_memory, device_cpus
+device_kind() { # KIND: sets device_kind_dir, device_memory, device_cpus, device_root
     device_kind_dir=$device_here/kinds/$1
     [ -f "$device_kind_dir/kind" ] || device_fail "no device kind '$1' (kinds: $(ls "$device_here/kinds" | tr '\n' ' '))" ||
         return 1
     device_memory=$(device_setting "$device_kind_dir" memory)
     # shellcheck disable=SC2034 # for the callers
     device_cpus=$(device_setting "$device_kind_dir" cpus)
+    # The root's form: cpio (the initramfs itself, the default) or squashfs (an image of its
+    # own, qemu's first disk, mounted read-only by the initramfs of the kind's initramfs/).
+    device_root=$(device_setting "$device_kind_dir" root)
+    device_root=${device_root:-cpio}
+    case $device_root in cpio | squashfs) ;; *) device_fail "$1/kind: root is '$device_root', not cpio or squashfs" ;; esac
 }
 
 # ---- the project's packages and build, never cached --------------------------------------
@@ -142,34 +150,40 @@ device_trim() { # ROOT
 }
 
 # The kind's modules, in the order their depends= fields give (the package ships no
-# modules.dep), listed for the init in /etc/device/modules.
+# modules.dep), listed for the init in /etc/device/modules: those of the table modules in the
+# root, those of initramfs-modules in the initramfs that mounts a squashfs root.
 device_modules() { # WORK KIND-DIR
     tree=$(echo "$1"/kernel/lib/modules/*)
     [ -d "$tree" ] || device_fail "no modules in the kernel package"
-    mkdir -p "$1/root/lib/modules" "$1/root/etc/device"
-    : >"$1/root/etc/device/modules"
-    for module in $(device_table "$2/modules"); do device_module "$1" "$tree" "$module"; done
+    for table in modules initramfs-modules; do
+        [ -f "$2/$table" ] || continue
+        device_modules_part=root
+        [ "$table" = modules ] || device_modules_part=initramfs
+        mkdir -p "$1/$device_modules_part/lib/modules" "$1/$device_modules_part/etc/device"
+        : >"$1/$device_modules_part/etc/device/modules"
+        for module in $(device_table "$2/$table"); do device_module "$1" "$tree" "$module"; done
+    done
 }
 
 device_module_file() { find "$1" -name "$2.ko" | head -n 1; }
 
 device_module() { # WORK TREE NAME: its dependencies first, each once (POSIX sh has no locals:
     # the file is looked up again after the recursion)
-    ! grep -qx "$3.ko" "$1/root/etc/device/modules" || return 0
+    ! grep -qx "$3.ko" "$1/$device_modules_part/etc/device/modules" || return 0
     [ -n "$(device_module_file "$2" "$3")" ] || device_fail "no module $3.ko"
     for dependency in $(tr '\0' '\n' <"$(device_module_file "$2" "$3")" | sed -n 's/^depends=//p' |
         tr ',' ' '); do
         device_module "$1" "$2" "$dependency"
     done
-    cp "$(device_module_file "$2" "$3")" "$1/root/lib/modules/"
-    echo "$3.ko" >>"$1/root/etc/device/modules"
+    cp "$(device_module_file "$2" "$3")" "$1/$device_modules_part/lib/modules/"
+    echo "$3.ko" >>"$1/$device_modules_part/etc/device/modules"
 }
 
 # ---- the kind's own: overlays, files, links, users, permissions -----------------------------
 
-# root/ and setup/ of the kind, as they are in the tree (their modes, owned by root).
+# root/, setup/ and initramfs/ of the kind, as they are in the tree (their modes, owned by root).
 device_overlays() { # WORK KIND-DIR
-    for part in root setup; do
+    for part in root setup initramfs; do
         [ ! -d "$2/$part" ] || { mkdir -p "$1/$part" && cp -R --preserve=mode "$2/$part/." "$1/$part/"; }
     done
 }
@@ -181,6 +195,7 @@ device_files() { # WORK KIND-DIR
             source=$BRANDINFO_ARM64_BUILD/${source#build:}
             [ -e "$source" ] || continue
             ;;
+        root:*) source=$1/root/${source#root:} ;;
         esac
         case $dest in */) mkdir -p "$1/$dest" ;; *) mkdir -p "$(dirname "$1/$dest")" ;; esac
         # shellcheck disable=SC2086 # SOURCE may be a glob of the tree
@@ -315,20 +330,31 @@ device_base() { # WORK KIND-DIR
 # The root is a ramfs (rootfstype=ramfs): the kernel's default tmpfs takes at most half of the
 # memory, less than the unpacked image below about 112 MiB.
 
-device_pack() { # WORK
-    (cd "$1/root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$1/image.cpio" ||
-        device_fail "cpio failed" || return 1
+# A squashfs root is WORK/image/root.squashfs (its files' owners and modes kept, no extended
+# attributes of the build machine's), the initramfs then WORK/initramfs.
+device_pack() { # WORK [cpio|squashfs]
+    initramfs=$1/root
     mkdir -p "$1/image"
+    if [ "${2:-cpio}" = squashfs ]; then
+        [ -d "$1/initramfs" ] || device_fail "a squashfs root, but no initramfs/ to mount it" || return 1
+        mksquashfs "$1/root" "$1/image/root.squashfs" -noappend -no-xattrs -quiet -no-progress \
+            >"$1/mksquashfs.log" 2>&1 || { cat "$1/mksquashfs.log"; device_fail "mksquashfs failed"; return 1; }
+        echo "root: $(du -k "$1/image/root.squashfs" | cut -f1) KiB squashfs, $(du -sk "$1/root" | cut -f1) KiB unpacked"
+        initramfs=$1/initramfs
+    fi
+    (cd "$initramfs" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$1/image.cpio" ||
+        device_fail "cpio failed" || return 1
     gzip -1 -c "$1/image.cpio" >"$1/image/initrd.gz"
     rm "$1/image.cpio"
     cp "$1/Image" "$1/image/Image"
-    echo "image: $(du -k "$1/image/initrd.gz" | cut -f1) KiB packed, $(du -sk "$1/root" | cut -f1) KiB unpacked"
+    echo "image: $(du -k "$1/image/initrd.gz" | cut -f1) KiB packed, $(du -sk "$initramfs" | cut -f1) KiB unpacked"
 }
 
 # The order of work: the project's packages, Debian's, the root, the kind's own, the image:
 # WORK/image/ holds the kernel's Image, initrd.gz, ports (the servers' NAME PORT), settings (the
-# kind's memory and cpus) and, for a kind with a setup, setup.tar and base.img (a link to the
-# cached base). No step is the condition of another: under set -e (the caller's), a failing
+# kind's memory and cpus), disks (FILE QEMU-DRIVE-OPTIONS, a line each, in qemu's order) and the
+# disks: root.squashfs for a squashfs root; for a kind with a setup, base.img (a link to the
+# cached base) and setup.tar. No step is the condition of another: under set -e (the caller's), a failing
 # command anywhere stops the build.
 device_build() { # KIND WORK
     device_kind "$1"
@@ -365,12 +391,16 @@ device_build() { # KIND WORK
         device_base "$work" "$kind"
     fi
     device_step "packing"
-    device_pack "$work"
+    device_pack "$work" "$device_root"
     cp "$work/ports" "$work/image/ports"
     printf 'memory %s\ncpus %s\n' "$device_memory" "$device_cpus" >"$work/image/settings"
+    : >"$work/image/disks"
+    [ "$device_root" != squashfs ] || echo "root.squashfs format=raw,readonly=on" >>"$work/image/disks"
     if [ -d "$work/setup" ]; then
         (cd "$work/setup" && tar -cf "$work/image/setup.tar" .)
         ln -s "$device_base_image" "$work/image/base.img"
+        # Writes go to a snapshot in the work folder, never to the cached base.
+        printf '%s\n' "base.img format=raw,snapshot=on" "setup.tar format=raw,readonly=on" >>"$work/image/disks"
     fi
 }
 
@@ -387,10 +417,9 @@ device_boot() { # WORK [MEMORY]
     memory=${2:-$(awk '$1 == "memory" { print $2 }' "$1/image/settings")}
     cpus=$(awk '$1 == "cpus" { print $2 }' "$1/image/settings")
     drives=
-    if [ -f "$1/image/setup.tar" ]; then
-        # Writes go to a snapshot in the work folder, never to the cached base.
-        drives="-drive file=$1/image/base.img,if=virtio,format=raw,snapshot=on -drive file=$1/image/setup.tar,if=virtio,format=raw,readonly=on"
-    fi
+    while read -r disk options; do
+        drives="$drives -drive file=$1/image/$disk,if=virtio,$options"
+    done <"$1/image/disks"
     for _ in 1 2 3; do
         forwards=
         : >"$1/ports"
