@@ -70,10 +70,20 @@ http_get() { # PORT [CURL OPTION...]
         echo "curl: $(cat "$run/curl.err")" >"$run/headers"
 }
 status_line() { head -n 1 "$run/headers" | tr -d '\r'; }
-# The status lines a server puts over the program's document and over its Status: 500; a caller
-# sets them for a server that writes others (mini_httpd answers a CGI in HTTP/1.0 words).
-document_status_line="HTTP/1.1 200 OK"
-failure_status_line="HTTP/1.1 500 Internal Server Error"
+# The status lines a server puts over the program's document and over its Status: 500:
+# HTTP/1.1's, or the server's own of tests/expected/status-lines (mini_httpd answers a CGI in
+# HTTP/1.0 words).
+server_status_lines() { # SERVER
+    document_status_line="HTTP/1.1 200 OK"
+    failure_status_line="HTTP/1.1 500 Internal Server Error"
+    local name document failure
+    while IFS='|' read -r name document failure; do
+        [ "$name" = "$1" ] || continue
+        document_status_line=$document
+        failure_status_line=$failure
+    done < <(sed '/^#/d' "$cases_top/tests/expected/status-lines")
+}
+server_status_lines -
 
 # The document, byte for byte, as JSON.
 expect_document() { # CASE
