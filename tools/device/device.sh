@@ -438,8 +438,13 @@ device_boot() { # WORK [MEMORY]
         : >"$device_console"
         # shellcheck disable=SC2034 # for the callers: the time to the first answer
         device_started=$(date +%s.%N)
+        # A device has CPUs of its own: its emulation goes before whatever else this machine runs
+        # (builds, other tests) as far as root may give it that, so that the bounds the cases
+        # measure on the device are the program's, not the host's load.
+        qemu_nice=
+        [ "$(id -u)" -ne 0 ] || qemu_nice="nice -n -10"
         # shellcheck disable=SC2086 # one word an option
-        TMPDIR=$1 qemu-system-aarch64 -M virt -cpu cortex-a53 -smp "${cpus:-1}" -m "$memory" -nodefaults -no-reboot $drives \
+        TMPDIR=$1 $qemu_nice qemu-system-aarch64 -M virt -cpu cortex-a53 -smp "${cpus:-1}" -m "$memory" -nodefaults -no-reboot $drives \
             -display none -monitor none -serial "file:$device_console" \
             -kernel "$1/image/Image" -initrd "$1/image/initrd.gz" \
             -append "console=ttyAMA0 panic=-1 quiet cma=0 rootfstype=ramfs" \
