@@ -9,10 +9,14 @@
 #                                  NUMBER KIND SECONDS (curl's total time) CURL_STATUS
 #   load_during URL DIR COMMAND... COMMAND run under that load; its status is COMMAND's
 #   load_summary DIR               the count of each kind, the longest time, the hung requests
-#   load_steps                     the table of steps: STEP ACTION VERSION ORDER KIND...
+#   load_steps                     the table of steps: STEP ACTION VERSION ORDER DENIAL KIND...
 #   load_run_steps URL DIR         each step of the table under load, through the caller's own
 #                                  load_install VERSION (N or N+1) and load_remove; fails when a
-#                                  response is of a kind the step does not allow, or out of order
+#                                  response is of a kind the step does not allow, or out of order,
+#                                  or when the bare 500s and the program's records differ in
+#                                  number: the caller's load_log_mark, before each step, and
+#                                  load_records, after it, the program's records (its lines of
+#                                  the system log) since the mark
 # The kinds: document (the status line and headers the server gives the document, its Date
 # aside, and tests/expected/document.json byte for byte), bare-500 (the program's 500: no body),
 # server-404 and server-500 (the web server's own page: it found no program, or could not run
@@ -148,18 +152,20 @@ load_summary() { # DIR
 
 # ---- the steps ------------------------------------------------------------------------------
 
-# STEP ACTION VERSION ORDER KIND...: the action (the caller's load_install VERSION, or
-# load_remove), the kinds a response may be, and their order in each client's sequence: any, or
-# server-first (the server's pages only before the program's first response: it is being
-# installed), or server-last (only after its last: it is being removed). A bare 500 is allowed
-# where a request may start in the instant that dpkg replaces a file; its record is the caller's
-# to check, in its system log.
+# STEP ACTION VERSION ORDER DENIAL KIND...: the action (the caller's load_install VERSION, or
+# load_remove); the order of kinds in each client's sequence: any, or server-first (the server's
+# pages only before the program's first response: it is being installed), or server-last (only
+# after its last: it is being removed); whether the bus may deny the program its call (may: the
+# policy comes or goes with the package; never: both versions' policies allow it, and a
+# denial is the bus's reload of it leaving a gap); the kinds a response may be. A bare 500 is
+# allowed where a request may start in the instant that dpkg replaces a file, each with its
+# record.
 load_steps() {
     cat <<'EOF'
-install   install N   server-first document bare-500 server-404 server-500
-upgrade   install N+1 any          document bare-500
-downgrade install N   any          document bare-500
-remove    remove  -   server-last  document bare-500 server-404 server-500
+install   install N   server-first may   document bare-500 server-404 server-500
+upgrade   install N+1 any          never document bare-500
+downgrade install N   any          never document bare-500
+remove    remove  -   server-last  may   document bare-500 server-404 server-500
 EOF
 }
 
@@ -175,11 +181,33 @@ load_in_order() { # DIR ORDER
         END { if (bad != "") { print "  out of order (client/request):" bad; exit 1 } }' "$1/kinds"
 }
 
+# The program's records of a step, into DIR/records: as many as its bare 500s, each one's cause
+# its record (the log may write one a moment after the program sent it: up to 10 s). Prints
+# the records' messages, each with its count.
+load_check_records() { # DIR
+    local bare tries=100
+    bare=$(awk '$3 == "bare-500"' "$1/kinds" | wc -l)
+    while :; do
+        load_records >"$1/records" || { echo "FAILED: the program's records could not be read"; return 1; }
+        if [ "$(grep -c . "$1/records")" -ge "$bare" ] || [ "$tries" -eq 0 ]; then break; fi
+        tries=$((tries - 1))
+        sleep 0.1
+    done
+    sed -E 's/.*\[[0-9]+\]: //' "$1/records" | sort | uniq -c | sed 's/^ */  record: /'
+    if [ "$(grep -c . "$1/records")" -eq "$bare" ]; then
+        echo "ok: ${1##*/}: one record for each of its $bare bare 500s"
+    else
+        echo "FAILED: ${1##*/}: $bare bare 500s, $(grep -c . "$1/records") records of the program"
+        return 1
+    fi
+}
+
 load_run_steps() { # URL DIR
-    local step action version order kinds failed=0 status
-    while read -r step action version order kinds; do
+    local step action version order denial kinds failed=0 status
+    while read -r step action version order denial kinds; do
         echo "--- $step ($action $version) under load"
         status=0
+        load_log_mark
         if [ "$action" = install ]; then
             load_during "$1" "$2/$step" load_install "$version" || status=$?
         else
@@ -201,6 +229,11 @@ load_run_steps() { # URL DIR
             echo "ok: $step: the order of kinds ($order)"
         else
             echo "FAILED: $step: the order of kinds ($order)"
+            failed=1
+        fi
+        load_check_records "$2/$step" || failed=1
+        if [ "$denial" = never ] && grep -q 'Error\.AccessDenied' "$2/$step/records"; then
+            echo "FAILED: $step: the bus denied the program its call, which both versions' policies allow"
             failed=1
         fi
     done < <(load_steps)
