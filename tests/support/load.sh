@@ -139,12 +139,13 @@ load_during() { # URL DIR COMMAND...
     return "$status"
 }
 
-# REQUESTS requests: KIND COUNT..., longest S s; and a line for each hung request.
+# NAME: REQUESTS requests: KIND COUNT..., longest S s (NAME DIR's); and a line for each hung
+# request.
 load_summary() { # DIR
-    awk '{ count[$3]++; if ($4 > longest) longest = $4; total++ }
+    awk -v name="${1##*/}" '{ count[$3]++; if ($4 > longest) longest = $4; total++ }
         $3 == "hung" { hung = hung sprintf("\n  hung: client %s, request %s", $1, $2) }
         END {
-            line = total " requests:"
+            line = name ": " total " requests:"
             for (k in count) line = line " " k " " count[k]
             printf "%s; longest %.3f s%s\n", line, longest, hung
         }' "$1/kinds"
