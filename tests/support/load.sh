@@ -184,7 +184,7 @@ load_in_order() { # DIR ORDER
 
 # The program's records of a step, into DIR/records: as many as its bare 500s, each one's cause
 # its record (the log may write one a moment after the program sent it: up to 10 s). Prints
-# the records' messages, each with its count.
+# the records' messages, each with its count (those alike but for the process counted as one).
 load_check_records() { # DIR
     local bare tries=100
     bare=$(awk '$3 == "bare-500"' "$1/kinds" | wc -l)
@@ -194,7 +194,9 @@ load_check_records() { # DIR
         tries=$((tries - 1))
         sleep 0.1
     done
-    sed -E 's/.*\[[0-9]+\]: //' "$1/records" | sort | uniq -c | sed 's/^ */  record: /'
+    # Alike but for the process: its pid and its connection's name.
+    sed -E 's/.*\[[0-9]+\]: //; s/pid=[0-9]+/pid=PID/g; s/":1\.[0-9]+"/":1.N"/g' "$1/records" |
+        sort | uniq -c | sed 's/^ */  record: /'
     if [ "$(grep -c . "$1/records")" -eq "$bare" ]; then
         echo "ok: ${1##*/}: one record for each of its $bare bare 500s"
     else
