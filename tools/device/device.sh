@@ -10,9 +10,12 @@
 #
 #   device_project DIR       the project's arm64 packages and build, into DIR, of what the
 #                            caller has not handed over: $BRANDINFO_ARM64_DEBS (a folder of the
-#                            project's arm64 .deb files as dpkg-buildpackage writes them) and
-#                            $BRANDINFO_ARM64_BUILD (the arm64 preset's build tree), when unset
-#                            built from a copy of the tree and set to DIR's
+#                            project's arm64 .deb files as dpkg-buildpackage writes them),
+#                            $BRANDINFO_ARM64_NEXT_DEBS (the same of the next version, N+1, for
+#                            a kind that installs them) and $BRANDINFO_ARM64_BUILD (the arm64
+#                            preset's build tree), when unset built from a copy of the tree (the
+#                            next version's with tools/lib/next-version.sh's changelog entry) and
+#                            set to DIR, DIR/next and DIR/build
 #   device_build KIND WORK   the project's (device_project, in WORK/project), Debian's arm64
 #                            packages (downloaded once into $device_cache), unpacked into a root
 #                            as the kind says, packed into WORK/image/.
@@ -26,7 +29,8 @@
 #                            WORK/ports (NAME GUEST-PORT HOST-PORT); device_host_ports, when set
 #                            ("NAME=PORT ..."), fixes a server's host port (the demo's)
 #   device_port NAME         the host port of a server of the booted device
-#   device_control ACTION    runs one of the guest's control actions (tools/device/guest/control):
+#   device_control ACTION [ARGUMENT]
+#                            runs one of the guest's control actions (tools/device/guest/control):
 #                            its answer, or non-zero with the agent's cause when it failed
 #   device_poweroff          powers the guest off, kills qemu if it does not end
 # Every step writes under WORK only; the caller removes WORK (a trap, pass or fail).
@@ -37,6 +41,7 @@ device_multiarch=aarch64-linux-gnu
 # itself: the test service, and for bench/device the bench's floor (brandinfo-floor).
 device_service_targets=${device_service_targets:-deviceinfo-test-service}
 . tools/lib/tree-copy.sh
+. tools/lib/next-version.sh
 . tools/lib/debian-packages.sh
 
 device_fail() {
@@ -72,47 +77,71 @@ device_kind() { # KIND: sets device_kind_dir, device_memory, device_cpus, device
 
 # ---- the project's packages and build, never cached --------------------------------------
 
-device_project() { # DIR
-    if [ -n "${BRANDINFO_ARM64_DEBS:-}" ] && [ -n "${BRANDINFO_ARM64_BUILD:-}" ]; then return 0; fi
-    mkdir -p "$1"
-    tree_copy "$1/src" || device_fail "cannot copy the tree" || return 1
-    if [ -z "${BRANDINFO_ARM64_DEBS:-}" ]; then
-        device_step "building the project's arm64 packages"
-        (cd "$1/src" && dpkg-buildpackage --host-arch arm64 -Pcross,nocheck -b -us -uc) \
-            >"$1/dpkg-buildpackage.log" 2>&1 ||
-            { tail -n 40 "$1/dpkg-buildpackage.log"; device_fail "dpkg-buildpackage failed"; return 1; }
-        BRANDINFO_ARM64_DEBS=$1
-    fi
-    if [ -z "${BRANDINFO_ARM64_BUILD:-}" ]; then
-        device_step "cross-building $device_service_targets"
-        # shellcheck disable=SC2086 # one word a target
-        (cmake -S "$1/src" -B "$1/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-            -DCMAKE_TOOLCHAIN_FILE="$1/src/cmake/aarch64-linux-gnu.cmake" &&
-            cmake --build "$1/build" --target $device_service_targets) >"$1/build.log" 2>&1 ||
-            { tail -n 40 "$1/build.log"; device_fail "the test service does not build"; return 1; }
-        BRANDINFO_ARM64_BUILD=$1/build
-    fi
-    export BRANDINFO_ARM64_DEBS BRANDINFO_ARM64_BUILD
+# The arm64 packages of a copy of the tree in DIR/src, written into DIR; PREPARE runs in the copy
+# first (: for none).
+device_debs() { # DIR PREPARE
+    mkdir -p "$1" && tree_copy "$1/src" || device_fail "cannot copy the tree" || return 1
+    (cd "$1/src" && $2 && dpkg-buildpackage --host-arch arm64 -Pcross,nocheck -b -us -uc) \
+        >"$1/dpkg-buildpackage.log" 2>&1 ||
+        { tail -n 40 "$1/dpkg-buildpackage.log"; device_fail "dpkg-buildpackage failed in $1"; }
 }
 
-device_project_debs() {
-    for deb in "$BRANDINFO_ARM64_DEBS"/*_arm64.deb; do
+device_project() { # DIR
+    if [ -n "${BRANDINFO_ARM64_DEBS:-}" ] && [ -n "${BRANDINFO_ARM64_NEXT_DEBS:-}" ] &&
+        [ -n "${BRANDINFO_ARM64_BUILD:-}" ]; then return 0; fi
+    mkdir -p "$1"
+    # The next version's beside this one's, a process of its own, waited for before any return.
+    device_next=
+    if [ -z "${BRANDINFO_ARM64_NEXT_DEBS:-}" ]; then
+        device_step "building the project's next version's arm64 packages"
+        device_debs "$1/next" next_changelog &
+        device_next=$!
+    fi
+    device_status=0
+    if [ -z "${BRANDINFO_ARM64_DEBS:-}" ]; then
+        device_step "building the project's arm64 packages"
+        device_debs "$1" : && BRANDINFO_ARM64_DEBS=$1 || device_status=1
+    fi
+    if [ "$device_status" = 0 ] && [ -z "${BRANDINFO_ARM64_BUILD:-}" ]; then
+        device_step "cross-building $device_service_targets"
+        # shellcheck disable=SC2086 # one word a target
+        { [ -d "$1/src" ] || tree_copy "$1/src"; } && (cmake -S "$1/src" -B "$1/build" -G Ninja \
+            -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$1/src/cmake/aarch64-linux-gnu.cmake" &&
+            cmake --build "$1/build" --target $device_service_targets) >"$1/build.log" 2>&1 &&
+            BRANDINFO_ARM64_BUILD=$1/build ||
+            { tail -n 40 "$1/build.log"; device_fail "the test service does not build" || device_status=1; }
+    fi
+    if [ -n "$device_next" ]; then
+        wait "$device_next" && BRANDINFO_ARM64_NEXT_DEBS=$1/next || device_status=1
+    fi
+    export BRANDINFO_ARM64_DEBS BRANDINFO_ARM64_NEXT_DEBS BRANDINFO_ARM64_BUILD
+    return "$device_status"
+}
+
+# The project's arm64 packages in DIR, the debug information's left out.
+device_project_debs() { # DIR
+    for deb in "$1"/*_arm64.deb; do
         case $deb in *-dbgsym_*) ;; *) [ ! -f "$deb" ] || echo "$deb" ;; esac
     done
 }
 
 # The project into DEST: its packages (unpacked into DEST, or copied to DEST/debs for the guest's
-# dpkg) and the test service's install component (into DEST, or DEST/files).
+# dpkg, and the next version's to DEST/next-debs) and the test service's install component (into
+# DEST, or DEST/files).
 device_project_into() { # DEST unpack|install
-    [ -n "$(device_project_debs)" ] || device_fail "no arm64 packages in $BRANDINFO_ARM64_DEBS" ||
-        return 1
+    [ -n "$(device_project_debs "$BRANDINFO_ARM64_DEBS")" ] ||
+        device_fail "no arm64 packages in $BRANDINFO_ARM64_DEBS" || return 1
     files=$1
     if [ "$2" = install ]; then
-        mkdir -p "$1/debs"
-        for deb in $(device_project_debs); do cp "$deb" "$1/debs/"; done
+        [ -n "$(device_project_debs "$BRANDINFO_ARM64_NEXT_DEBS")" ] ||
+            device_fail "no arm64 packages of the next version in $BRANDINFO_ARM64_NEXT_DEBS" ||
+            return 1
+        mkdir -p "$1/debs" "$1/next-debs"
+        for deb in $(device_project_debs "$BRANDINFO_ARM64_DEBS"); do cp "$deb" "$1/debs/"; done
+        for deb in $(device_project_debs "$BRANDINFO_ARM64_NEXT_DEBS"); do cp "$deb" "$1/next-debs/"; done
         files=$1/files
     else
-        for deb in $(device_project_debs); do dpkg-deb -x "$deb" "$1"; done
+        for deb in $(device_project_debs "$BRANDINFO_ARM64_DEBS"); do dpkg-deb -x "$deb" "$1"; done
     fi
     DESTDIR=$files cmake --install "$BRANDINFO_ARM64_BUILD" --component test-service --prefix /usr \
         >/dev/null || device_fail "cannot install the test service from $BRANDINFO_ARM64_BUILD"
@@ -484,9 +513,10 @@ device_show_console() {
 }
 
 # The agent answers 500 with the cause when an action fails: that answer, and curl's own error
-# when there is none, are on standard output all the same, with a non-zero status.
+# when there is none, are on standard output all the same, with a non-zero status. The wait for
+# it: device_control_patience seconds (60 unless set).
 device_control() { # ACTION [ARGUMENT]
-    curl -sS --fail-with-body --noproxy '*' --max-time 60 \
+    curl -sS --fail-with-body --noproxy '*' --max-time "${device_control_patience:-60}" \
         "http://127.0.0.1:$(device_port control)/cgi-bin/control?$1${2:+&$2}" 2>&1
 }
 
