@@ -14,9 +14,9 @@
 #                                  load_install VERSION (N or N+1) and load_remove; fails when a
 #                                  response is of a kind the step does not allow, or out of order,
 #                                  or when the bare 500s and the program's records differ in
-#                                  number: the caller's load_log_mark, before each step, and
-#                                  load_records, after it, the program's records (its lines of
-#                                  the system log) since the mark
+#                                  number, or the bus did not reload its policy: the caller's
+#                                  load_log_mark, before each step, and load_log, after it, the
+#                                  system log's lines since the mark (in the form cases.sh reads)
 # The kinds: document (the status line and headers the server gives the document, its Date
 # aside, and tests/expected/document.json byte for byte), bare-500 (the program's 500: no body),
 # server-404 and server-500 (the web server's own page: it found no program, or could not run
@@ -185,24 +185,39 @@ load_in_order() { # DIR ORDER
 # The program's records of a step, into DIR/records: as many as its bare 500s, each one's cause
 # its record (the log may write one a moment after the program sent it: up to 10 s). Prints
 # the records' messages, each with its count (those alike but for the process counted as one).
+# The sourcing script has sourced cases.sh (the log's form, the record's pattern).
 load_check_records() { # DIR
     local bare tries=100
     bare=$(awk '$3 == "bare-500"' "$1/kinds" | wc -l)
     while :; do
-        load_records >"$1/records" || { echo "FAILED: the program's records could not be read"; return 1; }
-        if [ "$(grep -c . "$1/records")" -ge "$bare" ] || [ "$tries" -eq 0 ]; then break; fi
+        load_log >"$1/log" || { echo "FAILED: the system log could not be read"; return 1; }
+        # shellcheck disable=SC2154 # cases.sh's, sourced by the caller
+        grep -E "$log_form$record_pattern" "$1/log" >"$1/records" || true
+        # The bus's reloads: dpkg's change of the policy file is one (the bus watches its
+        # folder), so that a step with none did not try what it is there to try.
+        grep -E 'dbus-daemon\[[0-9]+\]: \[system\] Reloaded configuration$' "$1/log" >"$1/reloads" || true
+        if { [ "$(grep -c . "$1/records")" -ge "$bare" ] && [ -s "$1/reloads" ]; } ||
+            [ "$tries" -eq 0 ]; then break; fi
         tries=$((tries - 1))
         sleep 0.1
     done
     # Alike but for the process: its pid and its connection's name.
     sed -E 's/.*\[[0-9]+\]: //; s/pid=[0-9]+/pid=PID/g; s/":1\.[0-9]+"/":1.N"/g' "$1/records" |
         sort | uniq -c | sed 's/^ */  record: /'
+    local status=0
     if [ "$(grep -c . "$1/records")" -eq "$bare" ]; then
         echo "ok: ${1##*/}: one record for each of its $bare bare 500s"
     else
         echo "FAILED: ${1##*/}: $bare bare 500s, $(grep -c . "$1/records") records of the program"
-        return 1
+        status=1
     fi
+    if [ -s "$1/reloads" ]; then
+        echo "ok: ${1##*/}: the bus reloaded its configuration under load ($(grep -c . "$1/reloads") times)"
+    else
+        echo "FAILED: ${1##*/}: the bus never reloaded its configuration while dpkg changed its policy"
+        status=1
+    fi
+    return "$status"
 }
 
 load_run_steps() { # URL DIR
