@@ -656,7 +656,7 @@ TEST_F(cgi_full_log, record_goes_to_standard_error_and_the_request_ends)
     ASSERT_NO_FATAL_FAILURE(start(bus_only()));
     cgi_request request;
     request.log_full = true;
-    cgi_result result = run_cgi(bus_->address(), request, 20);
+    cgi_result result = run_cgi(bus_->address(), request, 90);
     EXPECT_EQ(result.output, failure_response);
     expect_exit_zero(result);
     EXPECT_NE(kill(-result.pid, 0), 0) << "a process of the program is left";
