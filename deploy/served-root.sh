@@ -4,6 +4,11 @@
 # (BusyBox httpd, mini_httpd, civetweb): they are given a root put together here instead of the
 # document root, and run in the foreground until stopped.
 #
+#   served_setup NAME [BUS_ADDRESS]
+# what each of those scripts reads of the settings its header lists, and its root: sets user
+# (BRANDINFO_USER, or www-data, when started as root: a server started as root serves as the web
+# server's user, never as root; empty when started as anyone else, who stays that user), docroot,
+# cgi_dir, run (served_run_dir NAME) and root, $run/root, made by served_root with BUS_ADDRESS.
 #   served_run_dir NAME
 # sets run: BRANDINFO_RUN_DIR, made when absent, or a new folder brandinfo-NAME.* in $TMPDIR.
 #   served_root ROOT DOCROOT PROGRAM [BUS_ADDRESS]
@@ -31,6 +36,17 @@ served_root() {
         ln -s "$3" "$1/cgi-bin/brandinfo.cgi"
     fi
     chmod 711 "$1/cgi-bin"
+}
+
+# shellcheck disable=SC2034 # user and cgi_dir are the sourcing script's
+served_setup() {
+    user=
+    [ "$(id -u)" -ne 0 ] || user=${BRANDINFO_USER:-www-data}
+    docroot=${BRANDINFO_DOCROOT:-/var/www/html}
+    cgi_dir=${BRANDINFO_CGI_DIR:-$docroot/cgi-bin}
+    served_run_dir "$1"
+    root=$run/root
+    served_root "$root" "$docroot" "$cgi_dir/brandinfo.cgi" "${2:-}"
 }
 
 served_run_dir() {

@@ -21,14 +21,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../served-root.sh"
 # Started as root, it serves as the web server's user, never as root (an empty setting too, as
 # with lighttpd); started as anyone else, it stays that user.
-user=
-[ "$(id -u)" -ne 0 ] || user=${BRANDINFO_USER:-www-data}
-docroot=${BRANDINFO_DOCROOT:-/var/www/html}
-cgi_dir=${BRANDINFO_CGI_DIR:-$docroot/cgi-bin}
-
-served_run_dir httpd
-root=$run/root
-served_root "$root" "$docroot" "$cgi_dir/brandinfo.cgi"
+served_setup httpd
 
 serve busybox httpd -f \
     -p "${BRANDINFO_ADDRESS:-0.0.0.0}:${BRANDINFO_PORT:-80}" \

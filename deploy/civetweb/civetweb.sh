@@ -19,12 +19,6 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=SCRIPTDIR/../served-root.sh
 . "$here/../served-root.sh"
-# Started as root, it serves as the web server's user, never as root; started as anyone else,
-# it stays that user.
-user=
-[ "$(id -u)" -ne 0 ] || user=${BRANDINFO_USER:-www-data}
-docroot=${BRANDINFO_DOCROOT:-/var/www/html}
-cgi_dir=${BRANDINFO_CGI_DIR:-$docroot/cgi-bin}
 bus=${DBUS_SYSTEM_BUS_ADDRESS:-}
 case $bus in
 *,*)
@@ -33,9 +27,9 @@ case $bus in
     ;;
 esac
 
-served_run_dir civetweb
-root=$run/root
-served_root "$root" "$docroot" "$cgi_dir/brandinfo.cgi"
+# Started as root, it serves as the web server's user, never as root; started as anyone else,
+# it stays that user.
+served_setup civetweb
 
 # A CGI only at the program's path (civetweb matches the file's whole path), no listings, the
 # types of the demo page's files.

@@ -24,17 +24,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 # itself: started as root without a chroot, mini_httpd writes a warning to the system log, and
 # with the log's queue full (a syslog daemon stopped) that write waits for ever, before it
 # serves. So it starts as the user, with only the capability to listen on a port below 1024.
+served_setup mini-httpd "${DBUS_SYSTEM_BUS_ADDRESS:-}"
 as_user=
-if [ "$(id -u)" -eq 0 ]; then
-    user=${BRANDINFO_USER:-www-data}
+[ -z "$user" ] ||
     as_user="setpriv --reuid=$user --regid=$user --init-groups --inh-caps=+net_bind_service --ambient-caps=+net_bind_service"
-fi
-docroot=${BRANDINFO_DOCROOT:-/var/www/html}
-cgi_dir=${BRANDINFO_CGI_DIR:-$docroot/cgi-bin}
-
-served_run_dir mini-httpd
-root=$run/root
-served_root "$root" "$docroot" "$cgi_dir/brandinfo.cgi" "${DBUS_SYSTEM_BUS_ADDRESS:-}"
 
 # -T: the demo page's files are UTF-8. No -l: no access log.
 # shellcheck disable=SC2086 # as_user is words, none with a blank
