@@ -142,131 +142,6 @@ std::string missing_programs(const web_server_descriptor& server)
 
 } // namespace
 
-// The servers, one row each. A new one is a row here, its configuration in deploy/ and its
-// packages in tools/packages/webserver.txt.
-const std::vector<web_server_descriptor>& web_servers()
-{
-    static const std::vector<web_server_descriptor> descriptors = {
-        {
-            .name = "lighttpd",
-            .packages = {"lighttpd"},
-            .programs = {"lighttpd"},
-            .configuration = {.file = "lighttpd/lighttpd.conf"},
-            .processes = {{.argv = {"lighttpd", "-D", "-f", "{config}"}}},
-            .settings = settings_in::environment,
-            .notices = {") server started (", ") server stopped by "},
-            .behaviour = {.success_framings = content_length,
-                          .unknown_method_status = 501,
-                          .trace_status = 200,
-                          .empty_user_is_web_user = true},
-        },
-        {
-            .name = "apache",
-            .packages = {"apache2"},
-            .programs = {"apache2"},
-            .configuration = {.file = "apache/httpd.conf"},
-            .processes = {{.argv = {"apache2", "-f", "{config}", "-DFOREGROUND"}}},
-            .settings = settings_in::words,
-            .setting_words = {"-C", "Define {name} {value}"},
-            // Content-Length when the whole output was there at the first read (after a request
-            // body was written), chunked otherwise.
-            .behaviour = {.success_framings = content_length | chunked,
-                          .unknown_method_status = 200,
-                          .trace_status = 405},
-        },
-        {
-            .name = "busybox",
-            .packages = {"busybox"},
-            .programs = {"busybox"},
-            // The start script, which serves with httpd.conf beside it.
-            .configuration = {.file = "busybox/httpd.sh"},
-            .processes = {{.argv = {"sh", "{config}"}}},
-            .settings = settings_in::environment,
-            .behaviour = {.success_framings = until_close,
-                          .head_sends_body = true,
-                          .unknown_method_status = 200,
-                          .trace_status = 200,
-                          .empty_user_is_web_user = true},
-        },
-        {
-            .name = "nginx",
-            .packages = {"nginx", "fcgiwrap"},
-            .programs = {"nginx", "fcgiwrap"},
-            // nginx reads no settings: the device's address, folders and socket are the test's.
-            .configuration = {.file = "nginx-fcgiwrap/nginx.conf",
-                              .replacements =
-                                  {
-                                      {"listen 0.0.0.0:80;", "listen {address}:{port};"},
-                                      {"root /var/www/html;", "root {docroot};"},
-                                      {"fastcgi_pass unix:/run/fcgiwrap.socket;",
-                                       "fastcgi_pass unix:{run}/fcgiwrap/socket;"},
-                                      {"pid /run/nginx.pid;", "pid {run}/nginx.pid;"},
-                                      {"/var/lib/nginx/body;", "{run}/body;"},
-                                      {"/var/lib/nginx/fastcgi;", "{run}/fastcgi;"},
-                                  }},
-            // fcgiwrap runs as a device runs it, as the web server user, with its environment
-            // passed on to the CGI; as nginx.conf says, with enough processes for concurrent
-            // requests and their standard error to nginx's log.
-            .processes =
-                {{.argv = {"fcgiwrap", "-f", "-c", "8", "-s", "unix:{run}/fcgiwrap/socket"},
-                  .as_web_user = true,
-                  .folder = "{run}/fcgiwrap",
-                  .ready_file = "{run}/fcgiwrap/socket"},
-                 {.argv = {"nginx", "-c", "{config}", "-e", "stderr", "-g", "daemon off;"}}},
-            .behaviour = {.success_framings = chunked,
-                          .unknown_method_status = 200,
-                          .trace_status = 405},
-        },
-        {
-            .name = "mini_httpd",
-            .packages = {"mini-httpd", "util-linux"},
-            // setpriv starts it as the web server user.
-            .programs = {"mini_httpd", "setpriv"},
-            // The start script, which serves a root of its own making (deploy/served-root.sh).
-            .configuration = {.file = "mini-httpd/mini-httpd.sh"},
-            .processes = {{.argv = {"sh", "{config}"}}},
-            .settings = settings_in::environment,
-            // A POST whose body came with its headers: once it has handed the body to the
-            // program, it shuts its side of the connection, and the answer is lost. PATCH and
-            // OPTIONS are methods it does not know.
-            .behaviour = {.success_framings = until_close,
-                          .head_sends_body = true,
-                          .unknown_method_status = 501,
-                          .trace_status = 200,
-                          .empty_user_is_web_user = true,
-                          .failure_status_line = "HTTP/1.0 500 Internal Error",
-                          .own_answers = {{"POST with a form", 0},
-                                          {"PATCH", 501},
-                                          {"OPTIONS", 501}},
-                          .writes_to_the_log = true,
-                          .error_output_in_body = true},
-        },
-        {
-            .name = "civetweb",
-            .packages = {"civetweb"},
-            .programs = {"civetweb"},
-            // The start script, which serves a root of its own making (deploy/served-root.sh).
-            .configuration = {.file = "civetweb/civetweb.sh"},
-            .processes = {{.argv = {"sh", "{config}"}}},
-            .settings = settings_in::environment,
-            // PUT and DELETE are uploads and removals of files to it, refused without a
-            // password file (so is PATCH). A request body larger than a pipe holds, which the
-            // program does not read: once writing it to the program fails, its own 500 page.
-            .behaviour = {.success_framings = until_close,
-                          .head_sends_body = true,
-                          .unknown_method_status = 400,
-                          .trace_status = 400,
-                          .empty_user_is_web_user = true,
-                          .own_answers = {{"PUT", 401},
-                                          {"PATCH", 401},
-                                          {"DELETE", 401},
-                                          {"POST with a 1 MiB body", 500},
-                                          {"POST with a chunked 1 MiB body", 500}}},
-        },
-    };
-    return descriptors;
-}
-
 const web_server_descriptor& web_server_named(std::string_view name)
 {
     for (const web_server_descriptor& server : web_servers()) {
@@ -285,7 +160,7 @@ std::string web_server_unavailable(const web_server_descriptor& server)
         for (const std::string& package : server.packages)
             packages += (packages.empty() ? "" : " ") + package;
         return "not installed: " + missing + " (Debian: " + packages +
-               "; tools/packages/webserver.txt)";
+               "; tools/install-deps webserver)";
     }
     if (getuid() != 0)
         return "needs root: the servers run the program as " + std::string(web_user);

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Real web servers for the end-to-end tests: each started on 127.0.0.1 with the committed
 // configuration from deploy/, serving a document root laid out as on a device, and running
-// brandinfo.cgi as the device's web server user. Each server is one row of web_servers(), data
-// only: a new one is a row, its configuration under deploy/ and its packages in
-// tools/packages/webserver.txt.
+// brandinfo.cgi as the device's web server user. Each server is one row of web_servers(), read
+// from the table tests/expected/web-servers that the shell tests, the device kinds and the
+// package lists read too: a new server is a block there and its configuration under deploy/.
 #pragma once
 
 #include "cgi_processes.h"
@@ -118,7 +118,7 @@ enum class settings_in { environment, words, none };
 // would serve another one); the log is the site's run folder's server.log.
 struct web_server_descriptor {
     std::string name;
-    // Debian's packages that bring it (tools/packages/webserver.txt installs them)...
+    // Debian's packages that bring it (tools/install-deps webserver installs them)...
     std::vector<std::string> packages;
     // ...and the programs of theirs it needs, each looked for on the servers' PATH.
     std::vector<std::string> programs;
@@ -138,9 +138,11 @@ struct web_server_descriptor {
     // Lines of its log that are its own notices rather than complaints, by a text they hold.
     std::vector<std::string> notices = {};
     server_behaviour behaviour = {};
+    // A device kind may run it (the kinds' servers tables say which do).
+    bool on_device = false;
 };
 
-// Every web server the tests run, one row each.
+// Every web server the tests run, one row each, as tests/expected/web-servers has them.
 const std::vector<web_server_descriptor>& web_servers();
 // The row of that name; a test failure (and the first row) when there is none.
 const web_server_descriptor& web_server_named(std::string_view name);
