@@ -37,12 +37,18 @@ unavailable() { # REASON
     exit 77
 }
 
+# The table of web servers (tests/expected/web-servers): its servers, a field of one, a group's
+# packages with the servers' of it.
+web_servers_table=$cases_top/tests/expected/web-servers
+# shellcheck source=SCRIPTDIR/../../tools/lib/web-servers.sh
+. "$cases_top/tools/lib/web-servers.sh"
+
 # Every package of the groups tools/packages/GROUP.txt installed, or the test cannot run: the
 # first missing one is named.
 require_packages() { # GROUP...
     local group package status
     for group; do
-        for package in $(sed 's/#.*//' "$cases_top/tools/packages/$group.txt"); do
+        for package in $(package_group "$cases_top/tools/packages/$group.txt"); do
             status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
             [ "$status" = installed ] ||
                 unavailable "the package $package is not installed (tools/packages/$group.txt; tools/install-deps $group)"
@@ -71,17 +77,12 @@ http_get() { # PORT [CURL OPTION...]
 }
 status_line() { head -n 1 "$run/headers" | tr -d '\r'; }
 # The status lines a server puts over the program's document and over its Status: 500:
-# HTTP/1.1's, or the server's own of tests/expected/status-lines (mini_httpd answers a CGI in
-# HTTP/1.0 words).
+# HTTP/1.1's, or the server's own of its block of tests/expected/web-servers (mini_httpd answers
+# a CGI in HTTP/1.0 words); SERVER a block's name (a kind's server of another name: HTTP/1.1's).
 server_status_lines() { # SERVER
-    document_status_line="HTTP/1.1 200 OK"
-    failure_status_line="HTTP/1.1 500 Internal Server Error"
-    local name document failure
-    while IFS='|' read -r name document failure; do
-        [ "$name" = "$1" ] || continue
-        document_status_line=$document
-        failure_status_line=$failure
-    done < <(sed '/^#/d' "$cases_top/tests/expected/status-lines")
+    document_status_line=$(web_server_field "$1" status-document)
+    failure_status_line=$(web_server_field "$1" status-failure)
+    : "${document_status_line:=HTTP/1.1 200 OK}" "${failure_status_line:=HTTP/1.1 500 Internal Server Error}"
 }
 server_status_lines -
 
