@@ -12,6 +12,11 @@ add_test(NAME shellcheck
 set_tests_properties(shellcheck PROPERTIES LABELS lint
     SKIP_REGULAR_EXPRESSION "shellcheck not found: the shell scripts are not checked")
 
+# debian/tests/control's Depends against the table of web servers, which autopkgtest cannot read.
+add_test(NAME web-servers-depends
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/web-servers-depends ${PROJECT_SOURCE_DIR})
+set_tests_properties(web-servers-depends PROPERTIES LABELS lint)
+
 # The committed .clang-tidy over the program and the test support, from this build's compile
 # commands, where clang-tidy is installed. A cross build's commands are for its cross compiler.
 find_program(RUN_CLANG_TIDY NAMES run-clang-tidy run-clang-tidy-14)

@@ -16,7 +16,9 @@ namespace {
 
 [[noreturn]] void table_error(int line, const std::string& what)
 {
-    std::fprintf(stderr, "%s/web-servers:%d: %s\n", BRANDINFO_EXPECTED_DIR, line, what.c_str());
+    // Nothing is left to do if even this cannot be written.
+    (void)std::fprintf(stderr, "%s/web-servers:%d: %s\n", BRANDINFO_EXPECTED_DIR, line,
+                       what.c_str());
     std::abort();
 }
 
