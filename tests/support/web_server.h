@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -141,6 +142,12 @@ struct web_server_descriptor {
     // A device kind may run it (the kinds' servers tables say which do).
     bool on_device = false;
 };
+
+// A row in a test's name and messages: its name.
+inline void PrintTo(const web_server_descriptor& server, std::ostream* out)
+{
+    *out << server.name;
+}
 
 // Every web server the tests run, one row each, as tests/expected/web-servers has them.
 const std::vector<web_server_descriptor>& web_servers();

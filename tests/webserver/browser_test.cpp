@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The demo page (deploy/www/) in Debian's headless Chromium, served by lighttpd with the
-// committed configuration beside brandinfo.cgi: it shows every property exactly as the device
-// sent it, in the order sent, as text, and a plain message when the program answers 500.
+// The demo page (deploy/www/) in Debian's headless Chromium, served beside brandinfo.cgi by each
+// web server of the table with its committed configuration, as a web-UI author meets them (an
+// answer in HTTP/1.0, one without framing, a body on HEAD): it shows every property exactly as
+// the device sent it, in the order sent, as text, and a plain message when the program answers
+// 500.
 #include "expectations.h"
 #include "files.h"
 #include "glib_owned.h"
@@ -108,13 +110,14 @@ std::string reply_of(const std::vector<property>& properties)
     return reply + "},)";
 }
 
-class browser_test : public web_fixture<> {
+// Each case runs once per row of web_servers().
+class browser_test : public web_fixture<testing::TestWithParam<web_server_descriptor>> {
   protected:
     void SetUp() override
     {
         const std::string missing = missing_browser_programs();
         BRANDINFO_REQUIRE(missing.empty() ? "" : "not installed: " + missing);
-        ASSERT_NO_FATAL_FAILURE(set_up(web_server_named("lighttpd")));
+        ASSERT_NO_FATAL_FAILURE(set_up(GetParam()));
         if (IsSkipped())
             return;
         ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
@@ -144,7 +147,7 @@ class browser_test : public web_fixture<> {
     browser browser_;
 };
 
-TEST_F(browser_test, shows_every_value_exactly_as_text_in_the_order_sent)
+TEST_P(browser_test, shows_every_value_exactly_as_text_in_the_order_sent)
 {
     // Integer-like names, which a JavaScript object would list first, come last here; values
     // hold non-ASCII text, every kind of JSON escape and markup that must stay text.
@@ -169,7 +172,7 @@ TEST_F(browser_test, shows_every_value_exactly_as_text_in_the_order_sent)
     EXPECT_EQ(text_of(title.get()), "Device brand information");
 }
 
-TEST_F(browser_test, shows_a_plain_message_when_the_service_is_down)
+TEST_P(browser_test, shows_a_plain_message_when_the_service_is_down)
 {
     page_view view = load_page();
     EXPECT_EQ(view.state, "failed");
@@ -178,19 +181,29 @@ TEST_F(browser_test, shows_a_plain_message_when_the_service_is_down)
     EXPECT_TRUE(view.table_hidden);
 }
 
-TEST_F(browser_test, shows_the_example_device)
+TEST_P(browser_test, shows_the_example_device)
 {
-    // Also the screenshot of the page in the docs: $BRANDINFO_SCREENSHOT, else in the build tree.
+    // Also, through lighttpd, the screenshot of the page in the docs: $BRANDINFO_SCREENSHOT, else
+    // in the build tree.
     ASSERT_NO_FATAL_FAILURE(start_service());
     page_view view = load_page();
     EXPECT_EQ(view.rows, example_rows());
     EXPECT_EQ(view.rows.size(), 5u);
+    if (GetParam().name != "lighttpd")
+        return;
     std::string png = browser_.screenshot();
     ASSERT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n")) << "no PNG screenshot";
     std::ofstream(environment_value_or("BRANDINFO_SCREENSHOT", BRANDINFO_SCREENSHOT_DEFAULT),
                   std::ios::binary)
         << png;
 }
+
+std::string case_name(const testing::TestParamInfo<web_server_descriptor>& info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(servers, browser_test, testing::ValuesIn(web_servers()), case_name);
 
 } // namespace
 } // namespace brandinfo_test

@@ -65,16 +65,6 @@ std::string chunked_coding(const std::string& body)
     return text + "0\r\n\r\n";
 }
 
-} // namespace
-
-// The test names the server by its row.
-void PrintTo(const web_server_descriptor& value, std::ostream* out)
-{
-    *out << value.name;
-}
-
-namespace {
-
 // Each case runs once per row of web_servers(), with what that row says the server does.
 class web_server_test : public web_fixture<testing::TestWithParam<web_server_descriptor>> {
   protected:
