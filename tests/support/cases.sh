@@ -89,7 +89,9 @@ server_status_lines -
 # The document, byte for byte, as JSON.
 expect_document() { # CASE
     [ "$(status_line)" = "$document_status_line" ] || fail "$1: status '$(status_line)'"
-    grep -qx $'Content-Type: application/json\r' "$run/headers" ||
+    # The field's name in any case, as HTTP has it (h2o writes every name in lower case); its
+    # value as the program wrote it.
+    grep -qE $'^[Cc][Oo][Nn][Tt][Ee][Nn][Tt]-[Tt][Yy][Pp][Ee]: application/json\r$' "$run/headers" ||
         fail "$1: no 'Content-Type: application/json'"
     if cmp -s "$run/body" "$expected_document"; then
         pass "$1: the document, byte for byte"
