@@ -238,7 +238,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "GDBus.Error:com.quorl.Test.Error.NotReady: The device is not ready"},
         refusal_case{"well_known_error", "--error=org.freedesktop.DBus.Error.AccessDenied:Not now",
                      "Can not get the Brand Information: "
-                     "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: Not now"}),
+                     "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: Not now"},
+        // The service's text cannot make a record of its own: each line break is escaped, and the
+        // record stays one line in the log as on standard error.
+        refusal_case{"line_breaks_escaped",
+                     "--error=com.quorl.Test.Error.Forged:first line\nbrandinfo.cgi[1]: Failed to "
+                     "get connection: forged\r\nthird",
+                     "Can not get the Brand Information: GDBus.Error:com.quorl.Test.Error.Forged: "
+                     "first line\\nbrandinfo.cgi[1]: Failed to get connection: forged\\r\\nthird"},
+        // Every other control character too (C0, DEL, C1), in one visible form, and a backslash
+        // so that the form is read one way; other text, UTF-8 included, unchanged.
+        refusal_case{"control_characters_escaped",
+                     "--error=com.quorl.Test.Error.Odd:esc\x1b[31mred\x7f tab\tback\\slash "
+                     "nel\xc2\x85 csi\xc2\x9b bell\x07 \xc3\xa4",
+                     "Can not get the Brand Information: GDBus.Error:com.quorl.Test.Error.Odd: "
+                     "esc\\x1b[31mred\\x7f tab\\tback\\\\slash nel\\xc2\\x85 csi\\xc2\\x9b "
+                     "bell\\x07 \xc3\xa4"}),
     [](const testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
 
 // ---- an error text too long for a record -----------------------------------------------------
@@ -738,6 +753,74 @@ TEST_F(cgi_full_log, process_ends_by_its_deadline_with_a_log_library_that_blocks
         << result.error_output;
     expect_only_filler(result);
 }
+
+// A log library whose set-up never returns, and the web server gone (no reader of standard
+// output): the deadline's 500 fails to be written, and its line on standard error, the only trace
+// of the cause, must be written all the same, not cut off by SIGPIPE.
+TEST_F(cgi_full_log, deadline_line_written_when_the_output_has_no_reader)
+{
+    const std::string library_dir = cgi_is_foreign() ? "" : BRANDINFO_STUCK_QUORLLOG_DIR;
+    if (library_dir.empty())
+        GTEST_SKIP() << "no log library whose set-up hangs for this program";
+    cgi_request request;
+    request.stdout_unread = true;
+    request.extra_env.push_back("LD_LIBRARY_PATH=" + library_dir);
+    cgi_result result = run_cgi("unix:path=/nonexistent", request, 90);
+    expect_exit_zero(result);
+    EXPECT_EQ(result.error_output,
+              "brandinfo.cgi: no answer within 55 s, gave up setting up the log\n");
+}
+
+// ---- standard error in the response's own pipe -----------------------------------------------
+
+// Where no log takes the record, it goes to standard error, which some web servers read from the
+// pipe of standard output: the response is then the bare 500's header and, after it, the record,
+// one line whatever the service's text, so that the text can make neither a header nor a body.
+struct shared_output_case {
+    const char* name;
+    std::vector<std::string> service_args; // empty: the service absent
+    std::string message;                   // the record's whole message
+};
+
+std::ostream& operator<<(std::ostream& out, const shared_output_case& c)
+{
+    return out << c.name;
+}
+
+class cgi_shared_output : public bus_fixture<testing::TestWithParam<shared_output_case>> {};
+
+TEST_P(cgi_shared_output, record_comes_after_the_failure_header)
+{
+    BRANDINFO_REQUIRE_LOG_CAPTURE();
+    const auto& service_args = GetParam().service_args;
+    ASSERT_NO_FATAL_FAILURE(start(service_args.empty() ? bus_only() : with_service(service_args)));
+    cgi_request request;
+    request.log_full = true;
+    request.stderr_to_stdout = true;
+    cgi_result result = run_cgi(bus_->address(), request, 90);
+    std::string message = GetParam().message;
+    if (message.empty())
+        message = call_failed + glib_call_error(bus_->address());
+    EXPECT_EQ(result.output, failure_response + stderr_record(result, message));
+    expect_exit_zero(result);
+    expect_only_filler(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    records, cgi_shared_output,
+    testing::Values(
+        shared_output_case{"service_absent", {}, ""},
+        shared_output_case{"status_text",
+                           {"--error=com.quorl.Test.Error.Header:\r\nStatus: 200 OK\r\n"},
+                           "Can not get the Brand Information: GDBus.Error:com.quorl.Test.Error."
+                           "Header: \\r\\nStatus: 200 OK\\r\\n"},
+        shared_output_case{"header_and_body_text",
+                           {"--error=com.quorl.Test.Error.Header:boom\r\nSet-Cookie: session=x"
+                            "\r\n\r\n{\"Brand\":{\"Brand\":\"Fake\"}}"},
+                           "Can not get the Brand Information: GDBus.Error:com.quorl.Test.Error."
+                           "Header: boom\\r\\nSet-Cookie: session=x\\r\\n\\r\\n"
+                           "{\"Brand\":{\"Brand\":\"Fake\"}}"}),
+    [](const testing::TestParamInfo<shared_output_case>& info) { return info.param.name; });
 
 // ---- what the program inherits ----------------------------------------------------------------
 
