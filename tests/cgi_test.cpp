@@ -967,6 +967,32 @@ TEST_F(cgi_limits, no_descriptor_for_the_bus_gives_500_with_the_cause)
               "Failed to get connection: Unable to create socket: Too many open files");
 }
 
+// The least stack limit the program keeps (docs/integrating.md): at 16 KiB it answers every time,
+// the document and a failure with its record alike; a failure needs no more stack than a success.
+// Where the stack lands varies from run to run, so a few runs of each.
+TEST_F(cgi_limits, least_stack_limit_answers_the_document_and_a_failure_with_its_record)
+{
+    if (const std::string why = limits_not_the_programs(); !why.empty())
+        GTEST_SKIP() << why;
+    BRANDINFO_REQUIRE_LOG_CAPTURE();
+    ASSERT_NO_FATAL_FAILURE(start(bus_only()));
+    const std::string stack = "--stack=" + std::to_string(16 << 10);
+    for (int run = 1; run <= 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        cgi_result failed = run_cgi_limited(bus_->address(), stack);
+        EXPECT_EQ(failed.output, failure_response);
+        expect_exit_zero(failed);
+        EXPECT_EQ(record_anywhere(failed), call_failed + glib_call_error(bus_->address()));
+    }
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    for (int run = 1; run <= 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        cgi_result answered = run_cgi_limited(bus_->address(), stack);
+        EXPECT_EQ(answered.output, success(example_document));
+        expect_exit_zero(answered);
+    }
+}
+
 // A reply of 100,000 entries, as a file for the test service.
 std::string write_huge_reply(const private_bus& bus)
 {
