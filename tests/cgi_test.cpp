@@ -791,6 +791,8 @@ class cgi_shared_output : public bus_fixture<testing::TestWithParam<shared_outpu
 
 TEST_P(cgi_shared_output, record_comes_after_the_failure_header)
 {
+    if (const std::string why = device_log_library(); !why.empty())
+        GTEST_SKIP() << why;
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     const auto& service_args = GetParam().service_args;
     ASSERT_NO_FATAL_FAILURE(start(service_args.empty() ? bus_only() : with_service(service_args)));
