@@ -33,6 +33,15 @@ const std::string expected_call =
 
 constexpr const char* call_failed = "Can not get the Brand Information: ";
 
+// The calls the service receives in a failure case of tests/expected/failure-cases, as its row
+// says: none, or the program's one.
+std::vector<std::string> calls_of(const std::string& failure_case)
+{
+    if (expected_service_call(failure_case))
+        return {expected_call};
+    return {};
+}
+
 std::string success(const std::string& document)
 {
     return success_header + document;
@@ -467,7 +476,7 @@ TEST_F(cgi_policy, refused_call_is_a_failure)
     ASSERT_NO_FATAL_FAILURE(start(with_service({}, options)));
     cgi_result result = run_cgi(bus_->address());
     expect_bare_500(result);
-    EXPECT_EQ(service_->calls(), std::vector<std::string>{});
+    EXPECT_EQ(service_->calls(), calls_of("policy removed"));
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     auto message = expect_record_of(result, "policy removed");
     ASSERT_TRUE(message.has_value());
