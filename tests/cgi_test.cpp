@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -32,6 +33,15 @@ const std::string expected_call =
     "Get (as) (['Brand', 'ProdFullName', 'ProdShortName', 'ProdNbr', 'ProdType'],)";
 
 constexpr const char* call_failed = "Can not get the Brand Information: ";
+
+// The calls the service receives in a failure case of tests/expected/failure-cases, as its row
+// says: none, or the program's one.
+std::vector<std::string> calls_of(const std::string& failure_case)
+{
+    if (expected_service_call(failure_case))
+        return {expected_call};
+    return {};
+}
 
 std::string success(const std::string& document)
 {
@@ -482,7 +492,7 @@ TEST_F(cgi_policy, refused_call_is_a_failure)
     ASSERT_NO_FATAL_FAILURE(start(with_service({}, options)));
     cgi_result result = run_cgi(bus_->address());
     expect_bare_500(result);
-    EXPECT_EQ(service_->calls(), std::vector<std::string>{});
+    EXPECT_EQ(service_->calls(), calls_of("policy removed"));
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     auto message = expect_record_of(result, "policy removed");
     ASSERT_TRUE(message.has_value());
@@ -496,10 +506,25 @@ TEST_F(cgi_call, service_vanishing_mid_call_is_a_failure)
     cgi_result result = run_cgi_then(bus_->address(), *service_, [&] { (void)service_->stop(); });
     expect_bare_500(result);
     BRANDINFO_REQUIRE_LOG_CAPTURE();
-    EXPECT_EQ(single_error_record(result),
+    EXPECT_EQ(expect_record_of(result, "service crashing"),
               std::string(call_failed) +
                   "GDBus.Error:org.freedesktop.DBus.Error.NoReply: Message recipient "
                   "disconnected from message bus without replying");
+}
+
+// The service exits as the call reaches it, as one that crashes there (the mode the shell tests'
+// "service crashing" activates): the call was received, the service ended by itself, the bus's
+// NoReply is the program's one record.
+TEST_F(cgi_call, service_crashing_on_the_call_is_a_failure)
+{
+    ASSERT_NO_FATAL_FAILURE(start_service({"--exit-on-call"}));
+    cgi_result result = run_cgi(bus_->address());
+    expect_bare_500(result);
+    EXPECT_EQ(service_->calls(), calls_of("service crashing"));
+    const int status = service_->stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the service's status " << status;
+    BRANDINFO_REQUIRE_LOG_CAPTURE();
+    (void)expect_record_of(result, "service crashing");
 }
 
 // The bus itself goes away during the call: still the bare 500, not a crash or a hang.
