@@ -3,17 +3,20 @@
 
 json_text brand_document_dump(brand_property_list&& properties)
 {
+    // json_object_set_new takes over the value's reference whatever its result, a null value and a
+    // null object included: a refused setting leaks nothing. Its only refusals are of memory (a
+    // D-Bus string is valid UTF-8, and a missing object or value is one that could not be
+    // allocated), and a document without a pair the service sent is no answer at all.
     json_owned document(json_object());
-    // The document takes over the inner object's reference; `brand` only borrows it. Should
-    // either allocation fail, the settings below fail too and json_dumps yields no text.
+    // The document takes over the inner object's reference; `brand` only borrows it.
     json_t* brand = json_object();
-    (void)json_object_set_new(document.get(), "Brand", brand);
+    if (json_object_set_new(document.get(), "Brand", brand) != 0)
+        return nullptr;
 
-    // The object takes over each string, also when it refuses the pair: a refused pair is left
-    // out on purpose, so the result is not examined. Setting an existing key replaces its value
-    // in place.
+    // Setting an existing key replaces its value in place.
     for (std::size_t i = 0; i < properties.size(); ++i) {
-        (void)json_object_set_new(brand, properties[i].key, json_string(properties[i].value));
+        if (json_object_set_new(brand, properties[i].key, json_string(properties[i].value)) != 0)
+            return nullptr;
         properties.release_texts(i);
     }
 

@@ -46,9 +46,11 @@ constexpr std::array<std::string_view, 4> deadline_messages{
     "brandinfo.cgi: no answer within 55 s, gave up writing the response\n",
 };
 
-// The step under way; from step_response on, the response is begun and the deadline may no
-// longer write the failure.
+// The step under way, and whether the response is begun, after which the deadline may no longer
+// write the failure. A failure's header goes out before its record, so the step of a record that
+// hangs is still the one that failed.
 volatile sig_atomic_t current_step = step_log_setup;
+volatile sig_atomic_t response_begun = 0;
 volatile sig_atomic_t deadline_reached = 0;
 
 // Only async-signal-safe calls. Ends the process, whatever its other threads are doing; entered
@@ -59,12 +61,21 @@ extern "C" void end_at_deadline(int)
         _exit(0);
     deadline_reached = 1;
     (void)alarm(deadline_write_seconds);
-    const sig_atomic_t step = current_step;
-    if (step != step_response)
+    if (!response_begun)
         (void)!write(STDOUT_FILENO, failure_header, sizeof failure_header - 1);
-    const std::string_view message = deadline_messages[static_cast<size_t>(step)];
+    const std::string_view message = deadline_messages[static_cast<size_t>(current_step)];
     (void)!write(STDERR_FILENO, message.data(), message.size());
     _exit(0);
+}
+
+// A web server that has gone away leaves standard output a pipe without a reader: a write there
+// must fail rather than end the process, least of all the deadline's, whose line on standard error
+// is then the only trace of the cause. GDBus ignores SIGPIPE too, but only once it is started.
+void broken_pipes_ignored()
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    (void)sigaction(SIGPIPE, &action, nullptr);
 }
 
 // A web server may hand the program SIGALRM ignored, blocked or even pending (blocked, then
@@ -116,30 +127,35 @@ void keep_output_for_the_response()
 void write_success(const char* body)
 {
     current_step = step_response;
+    response_begun = 1;
     (void)std::fputs(success_header, stdout);
     (void)std::fputs(body, stdout);
 }
 
+// Out before the failure's record: where the log takes none, the record goes to standard error,
+// which some web servers read from the same pipe as the response (mini_httpd, inetd-style
+// servers, a 2>&1 wrapper). After the header, it can only be the body; ahead of it, it would be
+// read as a header, and an error text could make one.
 void write_failure()
 {
-    current_step = step_response;
+    response_begun = 1;
     (void)std::fputs(failure_header, stdout);
+    (void)std::fflush(stdout);
 }
 
 // Each property's texts are released as the document takes its copies, the rest of the list as
-// soon as the document exists. The document fails only when memory runs out; it is logged like
-// the query's failures, so that every failure leaves its cause.
-json_text brand_response_body()
+// soon as the document exists. The document fails only when memory runs out; that is a failure
+// with its record too, so that every failure leaves its cause.
+json_text brand_response_body(brand_failure& failure)
 {
     current_step = step_query;
-    auto properties = brand_info_query();
+    auto properties = brand_info_query(failure);
     if (!properties)
         return nullptr;
     current_step = step_document;
     json_text body = brand_document_dump(std::move(*properties));
     if (!body)
-        g_log(nullptr, brand_log_level, "%sCan not write the Brand Information: out of memory",
-              brand_log_prefix);
+        failure.step = brand_failure_step::document;
     return body;
 }
 
@@ -158,14 +174,17 @@ void one_allocation_arena()
 int main()
 {
     standard_descriptors_open();
+    broken_pipes_ignored();
     one_allocation_arena();
     deadline_start();
     quorl_log_syslog();
     keep_output_for_the_response();
 
-    json_text body = brand_response_body();
+    brand_failure failure;
+    json_text body = brand_response_body(failure);
     if (!body) {
         write_failure();
+        brand_failure_log(failure);
         return 0;
     }
     write_success(body.get());

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include "brand_info.h"
-#include "brand_log.h"
 #include "brand_reply.h"
 #include "bus_connection.h"
 #include "glib_owned.h"
@@ -37,28 +36,19 @@ glib_owned<GVariant> call_get(GDBusConnection* connection, GError** error)
 
 } // namespace
 
-std::optional<brand_property_list> brand_info_query()
+std::optional<brand_property_list> brand_info_query(brand_failure& failure)
 {
-    glib_owned<GError> error;
     glib_owned<GVariant> reply;
     {
-        auto connection = bus_connection_get(out(error));
+        auto connection = bus_connection_get(out(failure.error));
         if (!connection) {
-            g_log(nullptr, brand_log_level, "%sFailed to get connection: %s", brand_log_prefix,
-                  error->message);
+            failure.step = brand_failure_step::connection;
             return std::nullopt;
         }
-        reply = call_get(connection.get(), out(error));
+        reply = call_get(connection.get(), out(failure.error));
     }
-    if (!reply) {
-        g_log(nullptr, brand_log_level, "%sCan not get the Brand Information: %s", brand_log_prefix,
-              error->message);
+    failure.step = brand_failure_step::call;
+    if (!reply)
         return std::nullopt;
-    }
-
-    auto properties = brand_reply_read(reply.get(), out(error));
-    if (!properties)
-        g_log(nullptr, brand_log_level, "%sCan not get the Brand Information: %s", brand_log_prefix,
-              error->message);
-    return properties;
+    return brand_reply_read(reply.get(), out(failure.error));
 }

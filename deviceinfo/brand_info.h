@@ -2,6 +2,8 @@
 // Client of the device information service: the brand properties of the device.
 #pragma once
 
+#include "brand_log.h"
+
 #include <cstddef>
 #include <optional>
 
@@ -47,5 +49,6 @@ class brand_property_list {
 };
 
 // Asks the device information service for the brand properties in one synchronous call on the
-// system bus. On failure the cause has been logged and nothing is returned.
-std::optional<brand_property_list> brand_info_query();
+// system bus. On failure nothing is returned and `failure` holds the cause, for the caller to log
+// once the response is out.
+std::optional<brand_property_list> brand_info_query(brand_failure& failure);

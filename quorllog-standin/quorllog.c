@@ -151,12 +151,15 @@ static size_t format_record(char* record, size_t size, int priority, const char*
     return (size_t)head + (size_t)whole < size ? (size_t)head + (size_t)whole : size - 1;
 }
 
+/* The record is formatted under the lock, in a buffer of the library's own rather than on the
+ * stack: a process may run with a stack limit far below a record's size (a few KiB), and its
+ * failure must be logged as surely as its success is answered. */
 static void log_record(int priority, const char* text, int length, const char* mark)
 {
-    char record[MESSAGE_MAX + 512];
+    static char record[MESSAGE_MAX + 512];
     size_t tail = 0;
-    size_t end = format_record(record, sizeof record, priority, text, length, mark, &tail);
     g_mutex_lock(&log_lock);
+    size_t end = format_record(record, sizeof record, priority, text, length, mark, &tail);
     if (!send_record(record, end)) {
         /* end is at most the last byte of the buffer, the NUL's place */
         record[end] = '\n';

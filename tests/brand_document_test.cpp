@@ -3,7 +3,10 @@
 #include "brand_document.h"
 
 #include <gtest/gtest.h>
+#include <jansson.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,7 +16,7 @@ namespace {
 struct document_case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> properties; // key, value
-    std::string expected;
+    std::optional<std::string> expected;                         // nothing: no document at all
 };
 
 std::ostream& operator<<(std::ostream& out, const document_case& c)
@@ -23,15 +26,25 @@ std::ostream& operator<<(std::ostream& out, const document_case& c)
 
 class brand_document : public testing::TestWithParam<document_case> {};
 
-// The body is sent as is: every byte of indentation, order and escaping reaches the client.
-TEST_P(brand_document, dumps_the_exact_text)
+brand_property_list list_of(const std::vector<std::pair<std::string, std::string>>& pairs)
 {
     brand_property_list properties;
-    for (const auto& [key, value] : GetParam().properties)
+    for (const auto& [key, value] : pairs)
         properties.append(key.c_str(), value.c_str());
-    json_text text = brand_document_dump(std::move(properties));
-    ASSERT_NE(text, nullptr);
-    EXPECT_EQ(std::string(text.get()), GetParam().expected);
+    return properties;
+}
+
+std::optional<std::string> dumped(const std::vector<std::pair<std::string, std::string>>& pairs)
+{
+    json_text text = brand_document_dump(list_of(pairs));
+    return text ? std::optional<std::string>(text.get()) : std::nullopt;
+}
+
+// The body is sent as is: every byte of indentation, order and escaping reaches the client; and a
+// pair the JSON library refuses is no document at all, never one without that pair.
+TEST_P(brand_document, dumps_the_exact_text)
+{
+    EXPECT_EQ(dumped(GetParam().properties), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,16 +84,16 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"Brand", "first"}, {"ProdNbr", "B"}, {"Brand", "second"}},
                       "{\n  \"Brand\": {\n    \"Brand\": \"second\",\n    \"ProdNbr\": \"B\"\n"
                       "  }\n}"},
-        // A pair that is not valid UTF-8 is left out, the others kept in order.
-        document_case{"invalid_utf8_left_out",
+        // A pair that is not valid UTF-8 (which no D-Bus string is) is refused: no document.
+        document_case{"invalid_utf8_refused",
                       {{"Brand", "A"},
                        {"Bad\xff", "x"},
                        {"BadValue", "\xc3("},
                        {"Overlong", "\xc0\xaf"},
                        {"ProdNbr", "B"}},
-                      "{\n  \"Brand\": {\n    \"Brand\": \"A\",\n    \"ProdNbr\": \"B\"\n  }\n}"},
-        // Only invalid pairs: still a success, with an empty object.
-        document_case{"all_left_out", {{"\xff", "\xfe"}}, "{\n  \"Brand\": {}\n}"},
+                      std::nullopt},
+        document_case{"invalid_key_refused", {{"Bad\xff", "x"}}, std::nullopt},
+        document_case{"invalid_value_refused", {{"Brand", "\xc3("}}, std::nullopt},
         // An empty key and value are ordinary strings.
         document_case{"empty_strings", {{"", ""}}, "{\n  \"Brand\": {\n    \"\": \"\"\n  }\n}"}),
     [](const testing::TestParamInfo<document_case>& info) { return info.param.name; });
@@ -103,6 +116,71 @@ TEST(brand_document_list, keeps_every_entry_in_order_as_the_list_grows)
     json_text text = brand_document_dump(std::move(properties));
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(std::string(text.get()), expected);
+}
+
+// jansson's allocations, of which the one numbered `fail_at` (from 0) fails: memory running out
+// at that point of the document, as under a process's address-space limit.
+struct failing_allocator {
+    static inline long calls = 0;
+    static inline long fail_at = -1;
+    static inline long live = 0;
+
+    static void* allocate(size_t size)
+    {
+        if (calls++ == fail_at)
+            return nullptr;
+        void* block = std::malloc(size);
+        live += block != nullptr;
+        return block;
+    }
+    static void release(void* block)
+    {
+        live -= block != nullptr;
+        std::free(block);
+    }
+};
+
+class brand_document_memory : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        json_set_alloc_funcs(failing_allocator::allocate, failing_allocator::release);
+    }
+    void TearDown() override { json_set_alloc_funcs(std::malloc, std::free); }
+};
+
+// Each of jansson's allocations for the document fails in turn, the objects', the strings', the
+// tables' growth and the serialisation's: every one is no document at all, never a part of it,
+// and leaves nothing allocated. Once none fails, the document is whole.
+TEST_F(brand_document_memory, every_failed_allocation_gives_no_document)
+{
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::string whole = "{\n  \"Brand\": {\n";
+    for (int i = 0; i < 12; ++i) {
+        pairs.emplace_back("Key" + std::to_string(i), "Value " + std::to_string(i));
+        whole += "    \"Key" + std::to_string(i) + "\": \"Value " + std::to_string(i) + "\"" +
+                 (i < 11 ? ",\n" : "\n");
+    }
+    pairs.emplace_back("Key0", "again");
+    whole.replace(whole.find("Value 0"), 7, "again");
+    whole += "  }\n}";
+
+    long failed = 0;
+    for (long at = 0;; ++at) {
+        SCOPED_TRACE("allocation " + std::to_string(at) + " fails");
+        failing_allocator::calls = 0;
+        failing_allocator::fail_at = at;
+        std::optional<std::string> text = dumped(pairs);
+        EXPECT_EQ(failing_allocator::live, 0) << "allocated and not released";
+        if (failing_allocator::calls <= at) {
+            EXPECT_EQ(text, whole) << "no allocation failed";
+            break;
+        }
+        EXPECT_EQ(text, std::nullopt);
+        ++failed;
+        ASSERT_LT(at, 10000) << "the document never completes";
+    }
+    EXPECT_GT(failed, 12) << "fewer allocations than the document's objects and strings";
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -32,6 +33,15 @@ const std::string expected_call =
     "Get (as) (['Brand', 'ProdFullName', 'ProdShortName', 'ProdNbr', 'ProdType'],)";
 
 constexpr const char* call_failed = "Can not get the Brand Information: ";
+
+// The calls the service receives in a failure case of tests/expected/failure-cases, as its row
+// says: none, or the program's one.
+std::vector<std::string> calls_of(const std::string& failure_case)
+{
+    if (expected_service_call(failure_case))
+        return {expected_call};
+    return {};
+}
 
 std::string success(const std::string& document)
 {
@@ -238,7 +248,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "GDBus.Error:com.quorl.Test.Error.NotReady: The device is not ready"},
         refusal_case{"well_known_error", "--error=org.freedesktop.DBus.Error.AccessDenied:Not now",
                      "Can not get the Brand Information: "
-                     "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: Not now"}),
+                     "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: Not now"},
+        // The service's text cannot make a record of its own: each line break is escaped, and the
+        // record stays one line in the log as on standard error.
+        refusal_case{"line_breaks_escaped",
+                     "--error=com.quorl.Test.Error.Forged:first line\nbrandinfo.cgi[1]: Failed to "
+                     "get connection: forged\r\nthird",
+                     "Can not get the Brand Information: GDBus.Error:com.quorl.Test.Error.Forged: "
+                     "first line\\nbrandinfo.cgi[1]: Failed to get connection: forged\\r\\nthird"},
+        // Every other control character too (C0, DEL, C1), in one visible form, and a backslash
+        // so that the form is read one way; other text, UTF-8 included, unchanged.
+        refusal_case{"control_characters_escaped",
+                     "--error=com.quorl.Test.Error.Odd:esc\x1b[31mred\x7f tab\tback\\slash "
+                     "nel\xc2\x85 csi\xc2\x9b bell\x07 \xc3\xa4",
+                     "Can not get the Brand Information: GDBus.Error:com.quorl.Test.Error.Odd: "
+                     "esc\\x1b[31mred\\x7f tab\\tback\\\\slash nel\\xc2\\x85 csi\\xc2\\x9b "
+                     "bell\\x07 \xc3\xa4"}),
     [](const testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
 
 // ---- an error text too long for a record -----------------------------------------------------
@@ -467,7 +492,7 @@ TEST_F(cgi_policy, refused_call_is_a_failure)
     ASSERT_NO_FATAL_FAILURE(start(with_service({}, options)));
     cgi_result result = run_cgi(bus_->address());
     expect_bare_500(result);
-    EXPECT_EQ(service_->calls(), std::vector<std::string>{});
+    EXPECT_EQ(service_->calls(), calls_of("policy removed"));
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     auto message = expect_record_of(result, "policy removed");
     ASSERT_TRUE(message.has_value());
@@ -481,10 +506,25 @@ TEST_F(cgi_call, service_vanishing_mid_call_is_a_failure)
     cgi_result result = run_cgi_then(bus_->address(), *service_, [&] { (void)service_->stop(); });
     expect_bare_500(result);
     BRANDINFO_REQUIRE_LOG_CAPTURE();
-    EXPECT_EQ(single_error_record(result),
+    EXPECT_EQ(expect_record_of(result, "service crashing"),
               std::string(call_failed) +
                   "GDBus.Error:org.freedesktop.DBus.Error.NoReply: Message recipient "
                   "disconnected from message bus without replying");
+}
+
+// The service exits as the call reaches it, as one that crashes there (the mode the shell tests'
+// "service crashing" activates): the call was received, the service ended by itself, the bus's
+// NoReply is the program's one record.
+TEST_F(cgi_call, service_crashing_on_the_call_is_a_failure)
+{
+    ASSERT_NO_FATAL_FAILURE(start_service({"--exit-on-call"}));
+    cgi_result result = run_cgi(bus_->address());
+    expect_bare_500(result);
+    EXPECT_EQ(service_->calls(), calls_of("service crashing"));
+    const int status = service_->stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the service's status " << status;
+    BRANDINFO_REQUIRE_LOG_CAPTURE();
+    (void)expect_record_of(result, "service crashing");
 }
 
 // The bus itself goes away during the call: still the bare 500, not a crash or a hang.
@@ -739,6 +779,76 @@ TEST_F(cgi_full_log, process_ends_by_its_deadline_with_a_log_library_that_blocks
     expect_only_filler(result);
 }
 
+// A log library whose set-up never returns, and the web server gone (no reader of standard
+// output): the deadline's 500 fails to be written, and its line on standard error, the only trace
+// of the cause, must be written all the same, not cut off by SIGPIPE.
+TEST_F(cgi_full_log, deadline_line_written_when_the_output_has_no_reader)
+{
+    const std::string library_dir = cgi_is_foreign() ? "" : BRANDINFO_STUCK_QUORLLOG_DIR;
+    if (library_dir.empty())
+        GTEST_SKIP() << "no log library whose set-up hangs for this program";
+    cgi_request request;
+    request.stdout_unread = true;
+    request.extra_env.push_back("LD_LIBRARY_PATH=" + library_dir);
+    cgi_result result = run_cgi("unix:path=/nonexistent", request, 90);
+    expect_exit_zero(result);
+    EXPECT_EQ(result.error_output,
+              "brandinfo.cgi: no answer within 55 s, gave up setting up the log\n");
+}
+
+// ---- standard error in the response's own pipe -----------------------------------------------
+
+// Where no log takes the record, it goes to standard error, which some web servers read from the
+// pipe of standard output: the response is then the bare 500's header and, after it, the record,
+// one line whatever the service's text, so that the text can make neither a header nor a body.
+struct shared_output_case {
+    const char* name;
+    std::vector<std::string> service_args; // empty: the service absent
+    std::string message;                   // the record's whole message
+};
+
+std::ostream& operator<<(std::ostream& out, const shared_output_case& c)
+{
+    return out << c.name;
+}
+
+class cgi_shared_output : public bus_fixture<testing::TestWithParam<shared_output_case>> {};
+
+TEST_P(cgi_shared_output, record_comes_after_the_failure_header)
+{
+    if (const std::string why = device_log_library(); !why.empty())
+        GTEST_SKIP() << why;
+    BRANDINFO_REQUIRE_LOG_CAPTURE();
+    const auto& service_args = GetParam().service_args;
+    ASSERT_NO_FATAL_FAILURE(start(service_args.empty() ? bus_only() : with_service(service_args)));
+    cgi_request request;
+    request.log_full = true;
+    request.stderr_to_stdout = true;
+    cgi_result result = run_cgi(bus_->address(), request, 90);
+    std::string message = GetParam().message;
+    if (message.empty())
+        message = call_failed + glib_call_error(bus_->address());
+    EXPECT_EQ(result.output, failure_response + stderr_record(result, message));
+    expect_exit_zero(result);
+    expect_only_filler(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    records, cgi_shared_output,
+    testing::Values(
+        shared_output_case{"service_absent", {}, ""},
+        shared_output_case{"status_text",
+                           {"--error=com.quorl.Test.Error.Header:\r\nStatus: 200 OK\r\n"},
+                           "Can not get the Brand Information: GDBus.Error:com.quorl.Test.Error."
+                           "Header: \\r\\nStatus: 200 OK\\r\\n"},
+        shared_output_case{"header_and_body_text",
+                           {"--error=com.quorl.Test.Error.Header:boom\r\nSet-Cookie: session=x"
+                            "\r\n\r\n{\"Brand\":{\"Brand\":\"Fake\"}}"},
+                           "Can not get the Brand Information: GDBus.Error:com.quorl.Test.Error."
+                           "Header: boom\\r\\nSet-Cookie: session=x\\r\\n\\r\\n"
+                           "{\"Brand\":{\"Brand\":\"Fake\"}}"}),
+    [](const testing::TestParamInfo<shared_output_case>& info) { return info.param.name; });
+
 // ---- what the program inherits ----------------------------------------------------------------
 
 // What a web server or a wrapper may leave the program with, beside its environment: the
@@ -882,6 +992,32 @@ TEST_F(cgi_limits, no_descriptor_for_the_bus_gives_500_with_the_cause)
     expect_exit_zero(result);
     EXPECT_EQ(record_anywhere(result),
               "Failed to get connection: Unable to create socket: Too many open files");
+}
+
+// The least stack limit the program keeps (docs/integrating.md): at 16 KiB it answers every time,
+// the document and a failure with its record alike; a failure needs no more stack than a success.
+// Where the stack lands varies from run to run, so a few runs of each.
+TEST_F(cgi_limits, least_stack_limit_answers_the_document_and_a_failure_with_its_record)
+{
+    if (const std::string why = limits_not_the_programs(); !why.empty())
+        GTEST_SKIP() << why;
+    BRANDINFO_REQUIRE_LOG_CAPTURE();
+    ASSERT_NO_FATAL_FAILURE(start(bus_only()));
+    const std::string stack = "--stack=" + std::to_string(16 << 10);
+    for (int run = 1; run <= 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        cgi_result failed = run_cgi_limited(bus_->address(), stack);
+        EXPECT_EQ(failed.output, failure_response);
+        expect_exit_zero(failed);
+        EXPECT_EQ(record_anywhere(failed), call_failed + glib_call_error(bus_->address()));
+    }
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    for (int run = 1; run <= 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        cgi_result answered = run_cgi_limited(bus_->address(), stack);
+        EXPECT_EQ(answered.output, success(example_document));
+        expect_exit_zero(answered);
+    }
 }
 
 // A reply of 100,000 entries, as a file for the test service.

@@ -2,7 +2,7 @@
 // deviceinfo-test-service: a device-information service for tests and demos. It owns
 // com.quorl.BasicDeviceInfo1 on the system bus and answers "Get" as its command line says:
 // with example values, with any reply body (of any type), with a D-Bus error (its text given or
-// read from a file), or not at all.
+// read from a file), not at all, or by exiting at once, as a service that crashes on the call.
 // Every incoming method call can be recorded to a file, one line each.
 #include "glib_owned.h"
 
@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -66,6 +67,7 @@ struct answer {
     std::string error_name;
     std::string error_message;
     bool no_reply = false;
+    bool exit_on_call = false;
 };
 
 struct service {
@@ -100,6 +102,10 @@ void handle_method_call(GDBusConnection* connection, const gchar*, const gchar*,
     auto* self = static_cast<service*>(user_data);
     GDBusMessage* call = g_dbus_method_invocation_get_message(invocation);
 
+    // Gone with the call unanswered, nothing cleaned up: the bus answers the caller for it. The
+    // call's record went out before (record_call, flushed).
+    if (self->how.exit_on_call)
+        std::_Exit(1);
     if (!self->how.no_reply) {
         glib_owned<GDBusMessage> reply;
         if (!self->how.error_name.empty()) {
@@ -184,19 +190,22 @@ struct options {
     glib_owned<gchar> error_file;
     glib_owned<gchar> record_path;
     gboolean no_reply = FALSE;
+    gboolean exit_on_call = FALSE;
 };
 
 // Fills in how "Get" is answered from the options; false (with a message) when they are wrong.
 bool parse_answer(const options& given, answer& how)
 {
     if ((given.reply_text != nullptr) + (given.error_text != nullptr) +
-            (given.error_file != nullptr) + (given.no_reply != FALSE) >
+            (given.error_file != nullptr) + (given.no_reply != FALSE) +
+            (given.exit_on_call != FALSE) >
         1) {
-        g_printerr("deviceinfo-test-service: --reply, --error, --error-file and --no-reply "
-                   "exclude each other\n");
+        g_printerr("deviceinfo-test-service: --reply, --error, --error-file, --no-reply and "
+                   "--exit-on-call exclude each other\n");
         return false;
     }
     how.no_reply = given.no_reply;
+    how.exit_on_call = given.exit_on_call;
     if (given.error_text)
         return split_error("--error", given.error_text.get(), how.error_name, how.error_message);
     if (given.error_file)
@@ -288,6 +297,8 @@ bool parse_options(int& argc, char**& argv, options& given)
         {"error-file", 0, 0, G_OPTION_ARG_FILENAME, &error_file,
          "Answer Get with the D-Bus error NAME, its message the text of FILE", "NAME:FILE"},
         {"no-reply", 0, 0, G_OPTION_ARG_NONE, &given.no_reply, "Never answer Get", nullptr},
+        {"exit-on-call", 0, 0, G_OPTION_ARG_NONE, &given.exit_on_call,
+         "Exit at once on a call of Get, leaving it unanswered", nullptr},
         {"record", 0, 0, G_OPTION_ARG_FILENAME, &record_path,
          "Append a line per incoming method call to FILE", "FILE"},
         {},

@@ -141,6 +141,7 @@ expect_failure() { # CASE RECORD-REGEX
 
 # ---- the failure cases ------------------------------------------------------------------------
 
-# The rows of tests/expected/failure-cases: CASE|MAKE|MEND|RECORD-REGEX, one a line. The script
-# makes and mends each with the actions its columns name.
+# The rows of tests/expected/failure-cases: CASE|MAKE|MEND|SERVICE|RECORD-REGEX, one a line. The
+# script makes and mends each with the actions of tests/support/fault-actions its columns name;
+# SERVICE is what reaches the service (none, or call).
 failure_cases() { sed '/^#/d; /^$/d' "$cases_top/tests/expected/failure-cases"; }

@@ -184,7 +184,7 @@ std::optional<spawn_options> cgi_spawn_options(const cgi_request& request,
     }
     options.stdin_fd = pipes.in.read.get();
     options.stdout_fd = pipes.out.write.get();
-    options.stderr_fd = pipes.err.write.get();
+    options.stderr_fd = request.stderr_to_stdout ? pipes.out.write.get() : pipes.err.write.get();
     options.own_group = true;
     options.in_child = [capture, &request] {
         const int step = capture ? capture->enter(request.log_full) : 0;
@@ -225,8 +225,12 @@ spawned start_cgi(const std::string& bus_address, const cgi_request& request,
         return child;
     }
     streams.in = std::move(pipes.in.write);
-    streams.out = std::move(pipes.out.read);
-    (request.stderr_full ? streams.unread : streams.err) = std::move(pipes.err.read);
+    // Closed here, before the program can write, when it has no reader.
+    if (!request.stdout_unread)
+        streams.out = std::move(pipes.out.read);
+    pipes.out = {};
+    if (!request.stderr_to_stdout)
+        (request.stderr_full ? streams.unread : streams.err) = std::move(pipes.err.read);
     // A body the size of a form fits the pipe; the program never reads it.
     if (!request.body.empty())
         (void)!write(streams.in.get(), request.body.data(), request.body.size());
@@ -242,7 +246,8 @@ bool collect_output(cgi_streams& streams, const log_capture* capture, clock::tim
 {
     fcntl(streams.out.get(), F_SETFL, O_NONBLOCK);
     fcntl(streams.err.get(), F_SETFL, O_NONBLOCK);
-    bool out_open = true, err_open = static_cast<bool>(streams.err), in_time = true;
+    bool out_open = static_cast<bool>(streams.out), err_open = static_cast<bool>(streams.err);
+    bool in_time = true;
     while (out_open || err_open) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) {
@@ -266,7 +271,8 @@ bool collect_output(cgi_streams& streams, const log_capture* capture, clock::tim
             capture->receive(result.log);
     }
     // POLLHUP may come with the last bytes still unread.
-    append_available(streams.out.get(), result.output);
+    if (streams.out)
+        append_available(streams.out.get(), result.output);
     if (streams.err)
         append_available(streams.err.get(), result.error_output);
     return in_time;

@@ -43,6 +43,12 @@ struct cgi_request {
     // Standard error is a pipe filled to capacity that nobody reads, as a stuck web server's
     // error stream is (its output is not collected).
     bool stderr_full = false;
+    // Standard error is the pipe of standard output, as mini_httpd, inetd-style servers and 2>&1
+    // wrappers hand it: `output` holds both, in the order written.
+    bool stderr_to_stdout = false;
+    // The test's end of standard output is closed before the program writes, as a web server
+    // that has gone away leaves it: a write there fails with EPIPE, or SIGPIPE ends the program.
+    bool stdout_unread = false;
     // Standard descriptors the program starts with closed, as a server or wrapper that closed
     // them leaves it (what it writes there is not collected).
     std::vector<int> closed_descriptors;

@@ -88,20 +88,55 @@ void expect_no_log(const cgi_result& result)
     }
 }
 
-std::string expected_record(const std::string& failure_case)
+namespace {
+
+// A row of failure-cases, CASE|MAKE|MEND|SERVICE|RECORD, split as the shell reads it: the record
+// is all after the fourth bar (it may hold bars of its own).
+struct failure_case_row {
+    std::string service;
+    std::string record;
+};
+
+std::optional<failure_case_row> failure_case_of(const std::string& failure_case)
 {
-    // CASE|MAKE|MEND|RECORD: the record is all after the third bar, as the shell reads it.
     for (const std::string& row : expected_lines("failure-cases")) {
         if (!row.starts_with(failure_case + "|"))
             continue;
-        const size_t mend = row.find('|', failure_case.size() + 1);
-        const size_t record = mend == std::string::npos ? mend : row.find('|', mend + 1);
-        if (record != std::string::npos)
-            return row.substr(record + 1);
+        size_t field = failure_case.size();
+        // The bars after MAKE, MEND (SERVICE begins after it) and SERVICE.
+        size_t service = std::string::npos;
+        for (int bar = 0; bar < 3 && field != std::string::npos; ++bar) {
+            field = row.find('|', field + 1);
+            if (bar == 1)
+                service = field;
+        }
+        if (field == std::string::npos)
+            break;
+        return failure_case_row{row.substr(service + 1, field - service - 1),
+                                row.substr(field + 1)};
     }
-    ADD_FAILURE() << "no failure case '" << failure_case << "' with a record in " << expected_dir
-                  << "/failure-cases";
-    return "";
+    ADD_FAILURE() << "no failure case '" << failure_case << "' with all its columns in "
+                  << expected_dir << "/failure-cases";
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string expected_record(const std::string& failure_case)
+{
+    auto row = failure_case_of(failure_case);
+    return row ? row->record : std::string();
+}
+
+bool expected_service_call(const std::string& failure_case)
+{
+    auto row = failure_case_of(failure_case);
+    if (!row)
+        return false;
+    EXPECT_TRUE(row->service == "none" || row->service == "call")
+        << "'" << failure_case << "': what reaches the service is '" << row->service
+        << "', not none or call";
+    return row->service == "call";
 }
 
 bool matches_whole(const std::string& text, const std::string& regex)

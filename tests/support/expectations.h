@@ -39,6 +39,9 @@ void expect_no_log(const cgi_result& result);
 // ("service absent"): an extended regular expression of the whole message. Empty, with a test
 // failure, for a case that is not there.
 std::string expected_record(const std::string& failure_case);
+// Whether the program's call reaches the service in that case (its column "call", not "none").
+// False, with a test failure, for a case that is not there or a column of another word.
+bool expected_service_call(const std::string& failure_case);
 // How a record of the program begins on a server's error log, "brandinfo.cgi[PID]: ": an
 // extended regular expression (tests/expected/program-record).
 extern const std::string program_record_pattern;

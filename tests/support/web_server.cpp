@@ -206,7 +206,7 @@ void web_site::create()
                                  << error_text(probe.error);
     int status = wait_bounded(probe.pid, 60s).status;
     ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-                read_file(log).ends_with(failure_response))
+                read_file(log).starts_with(failure_response))
         << web_user << " cannot run " << program()
         << " (is the build tree readable by it?): " << read_file(log);
 }

@@ -232,22 +232,73 @@ TEST_P(web_server_test, methods_a_server_answers_itself)
     }
 }
 
-// The bare 500, under the status line the server's row gives it; the program wrote
-// error_output to its standard error, which a server whose row says so sends as the body.
+// An extended regular expression that matches `text` and nothing else.
+std::string literally(std::string_view text)
+{
+    std::string regex;
+    for (char c : text) {
+        if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos)
+            regex += '\\';
+        regex += c;
+    }
+    return regex;
+}
+
+// What the program writes to its standard error for a failure whose message `message` (an
+// extended regular expression) matches: its one record, where the machine has no system log to
+// take it, as a test machine often has not; nothing where it has one.
+std::string record_unless_logged(const std::string& message = "[^\n]+")
+{
+    if (access("/dev/log", F_OK) == 0)
+        return "";
+    return program_record_pattern + "(" + message + ")\n";
+}
+
+// The bare 500, under the status line the server's row gives it, and no header of the program's
+// standard error: what it wrote there (all of it matched by `error_output`, an extended regular
+// expression), a server whose row says so sends as the body, after the header; none of the
+// servers puts an error page of its own in place of the empty body.
 void expect_failure_response(const http_response& response, const server_behaviour& behaviour,
-                             const std::string& error_output = "")
+                             const std::string& error_output = record_unless_logged())
 {
     ASSERT_TRUE(response.complete) << response.error << "\n" << response.raw;
     EXPECT_EQ(response.status_line, behaviour.failure_status_line);
     EXPECT_EQ(response.header_count("Content-Type"), 0) << response.raw;
-    // None of the servers puts an error page of its own in place of the empty body.
-    EXPECT_EQ(response.body, behaviour.error_output_in_body ? error_output : "") << response.raw;
+    for (const auto& [name, value] : response.headers)
+        EXPECT_FALSE(name.starts_with("brandinfo.cgi")) << "a record as a header:\n"
+                                                        << response.raw;
+    if (behaviour.error_output_in_body) {
+        EXPECT_TRUE(matches_whole(response.body, error_output)) << response.raw;
+    } else {
+        EXPECT_EQ(response.body, "") << response.raw;
+    }
 }
 
 TEST_P(web_server_test, service_down_gives_500_without_a_body)
 {
     ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
     expect_failure_response(server_->get("/cgi-bin/brandinfo.cgi"), GetParam().behaviour);
+}
+
+// No log takes the record, so it goes to standard error, and the service's error text holds a
+// status, a header and a body of its own: a server that reads standard error with the response
+// (mini_httpd) gets it only after the 500's header, as one line of its body, and nothing of the
+// text reaches the client as a header or a document.
+TEST_P(web_server_test, error_text_makes_no_header_when_the_record_goes_to_standard_error)
+{
+    BRANDINFO_REQUIRE_LOG_CAPTURE();
+    log_capture log;
+    server_->log_to_full(log);
+    ASSERT_NO_FATAL_FAILURE(
+        serve({"--error=com.quorl.Test.Error.Forged:boom\r\nStatus: 200 OK\r\nSet-Cookie: "
+               "session=x\r\n\r\n{\"Brand\":{\"Brand\":\"Fake\"}}"}));
+    const std::string message = "Can not get the Brand Information: GDBus.Error:com.quorl.Test."
+                                "Error.Forged: boom\\r\\nStatus: 200 OK\\r\\nSet-Cookie: "
+                                "session=x\\r\\n\\r\\n{\"Brand\":{\"Brand\":\"Fake\"}}";
+    http_response response = server_->get("/cgi-bin/brandinfo.cgi");
+    expect_failure_response(response, GetParam().behaviour,
+                            program_record_pattern + literally(message + "\n"));
+    EXPECT_EQ(response.header_count("Set-Cookie"), 0) << response.raw;
 }
 
 TEST_P(web_server_test, bus_unreachable_gives_500_without_a_body)
@@ -509,8 +560,8 @@ TEST_P(web_server_test, log_that_hangs_gives_the_programs_500_before_the_servers
     EXPECT_GE(*lifetimes[0], 54s);
     EXPECT_LT(*lifetimes[0], 58s);
     expect_failure_response(answers[0].get().first, GetParam().behaviour,
-                            "brandinfo.cgi: no answer within 55 s, gave up asking the device "
-                            "information service\n");
+                            literally("brandinfo.cgi: no answer within 55 s, gave up asking the "
+                                      "device information service\n"));
     EXPECT_EQ(server_->wait_for_no_cgi_processes(10s), std::vector<pid_t>{});
 }
 

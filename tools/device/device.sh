@@ -52,7 +52,7 @@ device_step() { echo "=== device: $*"; }
 
 # The lines of a kind's table, its comments and blank lines left out.
 device_table() { # FILE
-    [ ! -f "$1" ] || sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$1"
+    [ ! -f "$1" ] || sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e '/^$/d' "$1"
 }
 device_setting() { # KIND-DIR KEY
     device_table "$1/kind" | awk -v k="$2" '$1 == k { print $2 }'
@@ -61,10 +61,90 @@ device_settings() { # KIND-DIR KEY: every word of the setting's line
     device_table "$1/kind" | awk -v k="$2" '$1 == k { $1 = ""; sub(/^ /, ""); print }'
 }
 
-device_kind() { # KIND: sets device_kind_dir, device_memory, device_cpus, device_root
-    device_kind_dir=$device_here/kinds/$1
-    [ -f "$device_kind_dir/kind" ] || device_fail "no device kind '$1' (kinds: $(ls "$device_here/kinds" | tr '\n' ' '))" ||
-        return 1
+# ---- kinds that start from kinds ----------------------------------------------------------
+# A kind's `from BASE` (a line of its kind file) starts it from BASE: BASE's settings, tables and
+# overlays, then its own. In a table (its settings too) a line of its own replaces BASE's line of
+# the same first word where that stood, a line `-WORD` takes BASE's line of WORD away (one it
+# lacks is an error), and any other line comes after BASE's. Its overlays are copied over BASE's.
+device_tables="kind packages base-packages files links modules initramfs-modules permissions servers"
+
+device_kind_exists() { # KIND
+    [ -f "$device_here/kinds/$1/kind" ] ||
+        device_fail "no device kind '$1' (kinds: $(ls "$device_here/kinds" | tr '\n' ' '))"
+}
+# KIND and the kinds it starts from, the first base first, a word each.
+device_chain() { # KIND
+    device_kind_exists "$1" || return 1
+    device_chain_kinds=$1 device_chain_at=$1
+    while :; do
+        device_chain_base=$(device_table "$device_here/kinds/$device_chain_at/kind" |
+            awk '$1 == "from" { print $2 }')
+        [ -n "$device_chain_base" ] || break
+        device_kind_exists "$device_chain_base" || return 1
+        case " $device_chain_kinds " in
+        *" $device_chain_base "*) device_fail "$1: the kinds start from each other ($device_chain_kinds)" || return 1 ;;
+        esac
+        device_chain_kinds="$device_chain_base $device_chain_kinds" device_chain_at=$device_chain_base
+    done
+    echo "$device_chain_kinds"
+}
+# The lines of TABLE of KIND as they resolve, in order; with `origins`, each after the kind it
+# comes from and a tab.
+device_kind_table() { # KIND TABLE [origins]
+    device_kind_chain=$(device_chain "$1") || return 1
+    for device_kind_of in $device_kind_chain; do
+        device_table "$device_here/kinds/$device_kind_of/$2" | sed "s|^|$device_kind_of	|"
+    done | awk -F '\t' -v table="$2" -v origins="${3:-}" '
+        { kind = $1; line = substr($0, length(kind) + 2); split(line, w, /[ \t]+/); key = w[1] }
+        key ~ /^-/ {
+            key = substr(key, 2)
+            if (!(key in at)) { printf "device: %s/%s takes away %s, which it does not have\n", kind,
+                table, key > "/dev/stderr"; bad = 1; next }
+            gone[at[key]] = 1; delete at[key]; next }
+        key in at { text[at[key]] = line; from[at[key]] = kind; next }
+        { n++; text[n] = line; from[n] = kind; at[key] = n }
+        END { if (bad) exit 1
+            for (i = 1; i <= n; i++) if (!(i in gone)) print (origins ? from[i] "\t" : "") text[i] }'
+}
+# Every table of KIND resolved, into DIR (a table none of its kinds has is left out), and
+# DIR/chain, its kinds in the order their overlays are copied.
+device_resolve() { # KIND DIR
+    device_chain "$1" >/dev/null || return 1
+    rm -rf "$2" && mkdir -p "$2" || return 1
+    device_chain "$1" >"$2/chain"
+    for device_resolve_table in $device_tables; do
+        device_kind_table "$1" "$device_resolve_table" >"$2/$device_resolve_table" || return 1
+        [ -s "$2/$device_resolve_table" ] || rm "$2/$device_resolve_table"
+    done
+}
+# KIND's settings and tables as they resolve, each line with the kind it comes from, and its
+# overlays: what an image of it holds, for a reader.
+device_summary() { # KIND
+    device_summary_chain=$(device_chain "$1") || return 1
+    echo "kind $1: $(echo "$device_summary_chain" | sed 's/ / then /g') (each line after the kind it comes from)"
+    for device_summary_table in $device_tables; do
+        device_summary_lines=$(device_kind_table "$1" "$device_summary_table" origins) || return 1
+        [ -n "$device_summary_lines" ] || continue
+        echo
+        echo "  $device_summary_table ($(printf '%s\n' "$device_summary_lines" | grep -c .)):"
+        printf '%s\n' "$device_summary_lines" | awk -F '\t' '{ printf "    %-10s %s\n", $1, $2 }'
+    done
+    echo
+    echo "  overlays (copied in this order):"
+    for device_summary_kind in $device_summary_chain; do
+        for part in root setup initramfs; do
+            [ ! -d "$device_here/kinds/$device_summary_kind/$part" ] ||
+                echo "    $device_summary_kind $part/: $(cd "$device_here/kinds/$device_summary_kind/$part" &&
+                    find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
+        done
+    done
+}
+
+# KIND resolved into DIR (device_resolve): sets device_kind_dir to DIR, device_memory,
+# device_cpus, device_root.
+device_kind() { # KIND DIR
+    device_resolve "$1" "$2" || return 1
+    device_kind_dir=$2
     device_memory=$(device_setting "$device_kind_dir" memory)
     # shellcheck disable=SC2034 # for the callers
     device_cpus=$(device_setting "$device_kind_dir" cpus)
@@ -210,10 +290,15 @@ device_module() { # WORK TREE NAME: its dependencies first, each once (POSIX sh 
 
 # ---- the kind's own: overlays, files, links, users, permissions -----------------------------
 
-# root/, setup/ and initramfs/ of the kind, as they are in the tree (their modes, owned by root).
+# root/, setup/ and initramfs/ of the kind and of those it starts from (the first base first,
+# each over the one before), as they are in the tree (their modes, owned by root).
 device_overlays() { # WORK KIND-DIR
-    for part in root setup initramfs; do
-        [ ! -d "$2/$part" ] || { mkdir -p "$1/$part" && cp -R --preserve=mode "$2/$part/." "$1/$part/"; }
+    for device_overlay_kind in $(cat "$2/chain"); do
+        for part in root setup initramfs; do
+            device_overlay=$device_here/kinds/$device_overlay_kind/$part
+            [ ! -d "$device_overlay" ] ||
+                { mkdir -p "$1/$part" && cp -R --preserve=mode "$device_overlay/." "$1/$part/"; }
+        done
     done
 }
 
@@ -305,6 +390,8 @@ device_ports() { # WORK KIND-DIR
         return 1
     cp "$1/ports" "$1/root/etc/device/ports"
     [ ! -d "$1/setup" ] || cp "$1/ports" "$1/setup/ports"
+    # The kind's settings, KEY VALUE..., for the guest's init to read.
+    cp "$2/kind" "$1/root/etc/device/settings"
 }
 
 # Debian's arm64 system, debootstrap minbase with the kind's base-packages, its second stage run
@@ -386,7 +473,7 @@ device_pack() { # WORK [cpio|squashfs]
 # cached base) and setup.tar. No step is the condition of another: under set -e (the caller's), a failing
 # command anywhere stops the build.
 device_build() { # KIND WORK
-    device_kind "$1"
+    device_kind "$1" "$2/kind"
     kind=$device_kind_dir work=$2
     device_project "$work/project"
     project=$(device_setting "$kind" project)
