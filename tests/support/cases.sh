@@ -12,6 +12,8 @@
 #                       later is waited for); fails, having said why, when it cannot read them.
 
 cases_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=SCRIPTDIR/../../tools/lib/ci.sh
+. "$cases_top/tools/lib/ci.sh"
 # The test service's example values, as the program must write them.
 expected_document=$cases_top/tests/expected/document.json
 # How a record of the program begins, its one group the pid.
@@ -29,7 +31,7 @@ client_limit=90
 
 # The test cannot run here: it skips (exit 77), or fails with CI set, where nothing may be skipped.
 unavailable() { # REASON
-    if [ -n "${CI:-}" ]; then
+    if in_ci; then
         echo "FAILED: $cases_test cannot run: $*" >&2
         exit 1
     fi

@@ -8,7 +8,6 @@
 #include <syslog.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -137,7 +136,7 @@ void expect_failure_of(const cgi_result& result, const std::string& failure_case
 bool in_ci()
 {
     const char* ci = std::getenv("CI");
-    return ci && std::strcmp(ci, "true") == 0;
+    return ci && *ci != '\0';
 }
 
 } // namespace brandinfo_test

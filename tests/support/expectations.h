@@ -52,7 +52,8 @@ std::optional<std::string> expect_record_of(const cgi_result& result,
 // The bare 500 and the one record of `failure_case`.
 void expect_failure_of(const cgi_result& result, const std::string& failure_case);
 
-// Whether the environment says this is CI (CI=true), where nothing may be skipped.
+// Whether the environment says this is CI, where nothing may be skipped: CI set to any non-empty
+// value, as the shell scripts take it (tools/lib/ci.sh).
 bool in_ci();
 
 } // namespace brandinfo_test
