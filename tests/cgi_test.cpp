@@ -505,11 +505,11 @@ TEST_F(cgi_call, unanswered_call_times_out)
 {
     ASSERT_NO_FATAL_FAILURE(start_service({"--no-reply"}));
     const auto started = std::chrono::steady_clock::now();
-    cgi_result result = run_cgi(bus_->address(), {}, 90);
+    cgi_result result = run_cgi(bus_->address(), {}, patience_seconds());
     const auto took = std::chrono::steady_clock::now() - started;
     expect_bare_500(result);
     // Not a timing test: only that it waited for the library's time-out, not for something else.
-    EXPECT_GE(took, std::chrono::seconds(24));
+    EXPECT_GE(took, program_bound("call") - std::chrono::seconds(1));
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     EXPECT_EQ(single_error_record(result), std::string(call_failed) + "Timeout was reached");
 }
@@ -528,7 +528,7 @@ void expect_connection_time_out(const std::string& address)
     const auto took = std::chrono::steady_clock::now() - started;
     expect_bare_500(result);
     // Not a timing test: only that it waited for the time-out, not for something else.
-    EXPECT_GE(took, std::chrono::seconds(24));
+    EXPECT_GE(took, program_bound("connection") - std::chrono::seconds(1));
     // Its process group (the program, and whatever it might have started) is gone.
     EXPECT_NE(kill(-result.pid, 0), 0) << "a process of the program is left";
     BRANDINFO_REQUIRE_LOG_CAPTURE();
@@ -656,7 +656,7 @@ TEST_F(cgi_full_log, record_goes_to_standard_error_and_the_request_ends)
     ASSERT_NO_FATAL_FAILURE(start(bus_only()));
     cgi_request request;
     request.log_full = true;
-    cgi_result result = run_cgi(bus_->address(), request, 90);
+    cgi_result result = run_cgi(bus_->address(), request, patience_seconds());
     EXPECT_EQ(result.output, failure_response);
     expect_exit_zero(result);
     EXPECT_NE(kill(-result.pid, 0), 0) << "a process of the program is left";
@@ -680,11 +680,11 @@ TEST_F(cgi_full_log, record_dropped_and_the_request_ends_when_standard_error_is_
     request.log_full = true;
     request.stderr_full = true;
     const auto started = std::chrono::steady_clock::now();
-    cgi_result result = run_cgi(bus_->address(), request, 90);
+    cgi_result result = run_cgi(bus_->address(), request, patience_seconds());
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result.output, failure_response);
     expect_exit_zero(result);
-    EXPECT_LT(took, std::chrono::seconds(55)) << "the deadline ended it, not the log's bound";
+    EXPECT_LT(took, program_bound("deadline")) << "the deadline ended it, not the log's bound";
     EXPECT_NE(kill(-result.pid, 0), 0) << "a process of the program is left";
 }
 
@@ -703,7 +703,7 @@ TEST_F(cgi_full_log, process_ends_by_its_deadline_when_the_log_and_standard_erro
     request.stderr_full = true;
     if (!library_dir.empty())
         request.extra_env.push_back("LD_LIBRARY_PATH=" + library_dir);
-    cgi_result result = run_cgi(bus_->address(), request, 90);
+    cgi_result result = run_cgi(bus_->address(), request, patience_seconds());
     EXPECT_EQ(result.output, failure_response);
     expect_exit_zero(result);
     EXPECT_FALSE(result.timed_out);
@@ -726,13 +726,12 @@ TEST_F(cgi_full_log, process_ends_by_its_deadline_with_a_log_library_that_blocks
     if (!library_dir.empty())
         request.extra_env.push_back("LD_LIBRARY_PATH=" + library_dir);
     const bool blocking_library = !library_dir.empty() || BRANDINFO_DEVICE_LOG_LIBRARY;
-    cgi_result result = run_cgi(bus_->address(), request, 90);
+    cgi_result result = run_cgi(bus_->address(), request, patience_seconds());
     EXPECT_EQ(result.output, failure_response);
     expect_exit_zero(result);
     EXPECT_NE(kill(-result.pid, 0), 0) << "a process of the program is left";
     EXPECT_NE(result.error_output.find(blocking_library
-                                           ? "brandinfo.cgi: no answer within 55 s, gave up "
-                                             "asking the device information service\n"
+                                           ? deadline_message("query")
                                            : "brandinfo.cgi[" + std::to_string(result.pid) + "]: "),
               std::string::npos)
         << result.error_output;

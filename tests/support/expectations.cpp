@@ -7,6 +7,7 @@
 #include <regex.h>
 #include <syslog.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -131,6 +132,41 @@ void expect_failure_of(const cgi_result& result, const std::string& failure_case
 {
     expect_bare_500(result);
     (void)expect_record_of(result, failure_case);
+}
+
+namespace {
+
+// The VALUE of the row NAME|VALUE of tests/expected/bounds; empty, with a test failure, for none.
+std::string bound_row(const std::string& name)
+{
+    for (const std::string& row : expected_lines("bounds")) {
+        if (row.starts_with(name + "|"))
+            return row.substr(name.size() + 1);
+    }
+    ADD_FAILURE() << "no bound '" << name << "' in " << expected_dir << "/bounds";
+    return "";
+}
+
+} // namespace
+
+std::chrono::seconds program_bound(const std::string& name)
+{
+    const std::string value = bound_row(name);
+    long seconds = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    EXPECT_TRUE(error == std::errc() && end == value.data() + value.size())
+        << "bound '" << name << "' is not a number of seconds: " << value;
+    return std::chrono::seconds(seconds);
+}
+
+int patience_seconds()
+{
+    return static_cast<int>(program_bound("patience").count());
+}
+
+std::string deadline_message(const std::string& step)
+{
+    return bound_row("deadline-message-" + step) + "\n";
 }
 
 bool in_ci()

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -51,6 +52,16 @@ std::optional<std::string> expect_record_of(const cgi_result& result,
                                             const std::string& failure_case);
 // The bare 500 and the one record of `failure_case`.
 void expect_failure_of(const cgi_result& result, const std::string& failure_case);
+
+// A bound of the program's, in seconds, as tests/expected/bounds says it ("connection", "call",
+// "deadline", "deadline-write", "log", "patience"), which a lint test keeps equal to the program's
+// own constants. Zero, with a test failure, for one that is not there.
+std::chrono::seconds program_bound(const std::string& name);
+// A test's patience with a program or a client (program_bound("patience")), as run_cgi takes it.
+int patience_seconds();
+// The line the program's deadline writes to standard error in a step of its work ("log-setup",
+// "query", "document", "response"), with its newline (tests/expected/bounds).
+std::string deadline_message(const std::string& step);
 
 // Whether the environment says this is CI, where nothing may be skipped: CI set to any non-empty
 // value, as the shell scripts take it (tools/lib/ci.sh).
