@@ -4,6 +4,10 @@
 # the tree): the packages, which of them are installed, the test programs' build, and the counting
 # of checks.
 
+# in_ci: CI's one meaning.
+# shellcheck source=SCRIPTDIR/../tools/lib/ci.sh
+. tools/lib/ci.sh
+
 packages="brandinfo brandinfo-dbgsym quorllog-standin quorllog-standin-dbgsym"
 installed_packages() {
     for p in $packages; do
