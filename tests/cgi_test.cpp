@@ -657,10 +657,8 @@ class cgi_full_log : public bus_fixture<> {
     // that library or the log's capture is not to be had here; blocking_ says which it got.
     void set_up(log_library library, bool stderr_full)
     {
-        if (library == log_library::stand_in) {
-            if (const std::string why = device_log_library(); !why.empty())
-                GTEST_SKIP() << why;
-        }
+        if (library == log_library::stand_in)
+            BRANDINFO_REQUIRE(device_log_library());
         // This machine's library cannot stand in for the log library of a program of another
         // machine (an arm64 package's, under qemu-user): that one keeps its bounded stand-in.
         const std::string library_dir = library == log_library::stand_in || cgi_is_foreign()
@@ -669,7 +667,7 @@ class cgi_full_log : public bus_fixture<> {
         blocking_ = !library_dir.empty() ||
                     (library != log_library::stand_in && BRANDINFO_DEVICE_LOG_LIBRARY);
         if (library == log_library::blocking && !blocking_)
-            GTEST_SKIP() << "no log library that blocks for this program";
+            BRANDINFO_REQUIRE("no log library that blocks for this program");
         BRANDINFO_REQUIRE_LOG_CAPTURE();
         ASSERT_NO_FATAL_FAILURE(start(bus_only()));
         request_.log_full = true;
@@ -777,7 +775,7 @@ class cgi_inherited : public bus_fixture<testing::TestWithParam<inherited_case>>
 TEST_P(cgi_inherited, call_made_and_document_exact)
 {
     if (!cgi_wrapper_prefix().empty() || !emulator_prefix().empty())
-        GTEST_SKIP() << "a wrapper or an emulator takes the descriptors and signals first";
+        BRANDINFO_REQUIRE("a wrapper or an emulator takes the descriptors and signals first");
     ASSERT_NO_FATAL_FAILURE(start(with_service({})));
     cgi_request request;
     request.closed_descriptors = GetParam().closed_descriptors;
@@ -888,8 +886,7 @@ class cgi_limits : public bus_fixture<> {};
 // The 500 still carries its cause, on standard error.
 TEST_F(cgi_limits, no_descriptor_for_the_bus_gives_500_with_the_cause)
 {
-    if (const std::string why = limits_not_the_programs() + device_log_library(); !why.empty())
-        GTEST_SKIP() << why;
+    BRANDINFO_REQUIRE(limits_not_the_programs() + device_log_library());
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     ASSERT_NO_FATAL_FAILURE(start());
     cgi_result result = run_cgi_limited(bus_->address(), "--nofile=5");
@@ -955,8 +952,7 @@ std::optional<cgi_result> first_failure_below(const std::function<cgi_result(lon
 // does.
 TEST_F(cgi_limits, no_memory_for_the_document_gives_500_with_the_cause)
 {
-    if (const std::string why = limits_not_the_programs(); !why.empty())
-        GTEST_SKIP() << why;
+    BRANDINFO_REQUIRE(limits_not_the_programs());
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     ASSERT_NO_FATAL_FAILURE(start_bus());
     ASSERT_NO_FATAL_FAILURE(start_service({"--reply-file=" + write_huge_reply(*bus_)}));

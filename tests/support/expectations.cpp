@@ -4,6 +4,7 @@
 #include "files.h"
 #include "system_log.h"
 
+#include <fnmatch.h>
 #include <regex.h>
 #include <syslog.h>
 
@@ -173,6 +174,29 @@ bool in_ci()
 {
     const char* ci = std::getenv("CI");
     return ci && *ci != '\0';
+}
+
+bool expected_skip(const std::string& why_not)
+{
+    const char* stage = std::getenv("BRANDINFO_STAGE");
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    if (stage == nullptr || test == nullptr)
+        return false;
+    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    // STAGE|TEST|REASON, the test and the reason shell patterns (fnmatch).
+    for (const std::string& row : expected_lines("skips")) {
+        const size_t test_at = row.find('|');
+        const size_t reason_at =
+            test_at == std::string::npos ? test_at : row.find('|', test_at + 1);
+        if (reason_at == std::string::npos || row.substr(0, test_at) != stage)
+            continue;
+        const std::string test_pattern = row.substr(test_at + 1, reason_at - test_at - 1);
+        const std::string reason_pattern = row.substr(reason_at + 1);
+        if (fnmatch(test_pattern.c_str(), name.c_str(), 0) == 0 &&
+            fnmatch(reason_pattern.c_str(), why_not.c_str(), 0) == 0)
+            return true;
+    }
+    return false;
 }
 
 } // namespace brandinfo_test

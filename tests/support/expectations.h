@@ -66,17 +66,22 @@ std::string deadline_message(const std::string& step);
 // Whether the environment says this is CI, where nothing may be skipped: CI set to any non-empty
 // value, as the shell scripts take it (tools/lib/ci.sh).
 bool in_ci();
+// Whether tests/expected/skips lists the running test as one that skips, with the reason
+// `why_not`, in the stage of tools/test that BRANDINFO_STAGE names (none where it is unset).
+bool expected_skip(const std::string& why_not);
 
 } // namespace brandinfo_test
 
-// In a test body or SetUp: when `why_not` (text) is not empty the test cannot run here, and is
-// skipped with that reason; in CI, where nothing may be skipped, it fails instead.
+// In a test body, SetUp or a helper of the fixture: when `why_not` (text) is not empty the test
+// cannot run here, and is skipped with that reason; in CI, where nothing may be skipped, it fails
+// instead, unless tests/expected/skips expects that skip in this stage. The one way a test skips.
 #define BRANDINFO_REQUIRE(why_not)                                                                 \
     do {                                                                                           \
         const std::string brandinfo_why_not = (why_not);                                           \
         if (!brandinfo_why_not.empty()) {                                                          \
-            if (::brandinfo_test::in_ci())                                                         \
-                GTEST_FAIL() << brandinfo_why_not;                                                 \
+            if (::brandinfo_test::in_ci() && !::brandinfo_test::expected_skip(brandinfo_why_not))  \
+                GTEST_FAIL() << brandinfo_why_not                                                  \
+                             << " (in CI a skip fails unless tests/expected/skips lists it)";      \
             GTEST_SKIP() << brandinfo_why_not;                                                     \
         }                                                                                          \
     } while (false)

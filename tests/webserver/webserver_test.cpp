@@ -490,7 +490,7 @@ TEST_P(web_server_test, log_that_hangs_gives_the_programs_500_before_the_servers
 {
     const std::string library_dir = BRANDINFO_SYSLOG_QUORLLOG_DIR;
     if (library_dir.empty() || cgi_is_foreign())
-        GTEST_SKIP() << "no log library that blocks for this program";
+        BRANDINFO_REQUIRE("no log library that blocks for this program");
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     namespace fs = std::filesystem;
     const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
