@@ -50,7 +50,7 @@ check() { # check DESCRIPTION COMMAND...
         pass "$what"
     elif [ "$check_status" = 77 ] && ! in_ci; then
         skips=$((skips + 1))
-        echo "SKIPPED: $what (it cannot run here)"
+        echo "SKIPPED: $what (exit 77: it cannot run here)"
     else
         fail "$what"
     fi
