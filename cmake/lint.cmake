@@ -4,6 +4,17 @@ add_test(NAME licence-lines
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${CMAKE_CURRENT_LIST_DIR}/licence-lines.cmake)
 set_tests_properties(licence-lines PROPERTIES LABELS lint)
 
+# The program's bounds as the tests read them (tests/expected/bounds) and as its code has them.
+add_test(NAME bounds
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${CMAKE_CURRENT_LIST_DIR}/bounds.cmake)
+set_tests_properties(bounds PROPERTIES LABELS lint)
+
+# Each list a document gives of one of the project's tables (servers, device kinds, a kind's
+# servers, failure cases) against the table.
+add_test(NAME doc-lists
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${CMAKE_CURRENT_LIST_DIR}/doc-lists.cmake)
+set_tests_properties(doc-lists PROPERTIES LABELS lint)
+
 # Every shell script of the tree, clean at shellcheck's warning level (cmake/shellcheck.cmake).
 find_program(SHELLCHECK NAMES shellcheck)
 add_test(NAME shellcheck

@@ -17,8 +17,8 @@ struct brand_property {
 // The properties in the order of the service's reply; may be empty.
 //
 // A small array of its own rather than a std::vector of std::strings, because the program links no
-// libstdc++ (why: README.md, "Building"). It allocates with GLib, which aborts when memory runs
-// out, as it does for every other allocation of the program.
+// libstdc++ (why: docs/developing.md, "Building"). It allocates with GLib, which aborts when memory
+// runs out, as it does for every other allocation of the program.
 class brand_property_list {
   public:
     explicit brand_property_list(std::size_t reserved = 0);

@@ -4,6 +4,10 @@
 # the tree): the packages, which of them are installed, the test programs' build, and the counting
 # of checks.
 
+# in_ci: CI's one meaning.
+# shellcheck source=SCRIPTDIR/../tools/lib/ci.sh
+. tools/lib/ci.sh
+
 packages="brandinfo brandinfo-dbgsym quorllog-standin quorllog-standin-dbgsym"
 installed_packages() {
     for p in $packages; do
@@ -32,15 +36,29 @@ test_build() { # test_build DIR TARGET...
 
 failures=0
 checks=0
+skips=0
 pass() { checks=$((checks + 1)); echo "ok: $*"; }
 fail() { checks=$((checks + 1)); failures=$((failures + 1)); echo "FAILED: $*"; }
+# A command that exits 77 cannot run here: a skip, which summary's status says to autopkgtest
+# (its convention, with Restrictions: skippable); in CI, where nothing may be skipped, a failure.
 check() { # check DESCRIPTION COMMAND...
     what=$1
     shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
+    check_status=0
+    "$@" || check_status=$?
+    if [ "$check_status" = 0 ]; then
+        pass "$what"
+    elif [ "$check_status" = 77 ] && ! in_ci; then
+        skips=$((skips + 1))
+        echo "SKIPPED: $what (exit 77: it cannot run here)"
+    else
+        fail "$what"
+    fi
 }
 same() { [ "$1" = "$2" ] || { printf '  expected: %s\n  actual:   %s\n' "$2" "$1"; return 1; }; }
+# The status: 1 for a failure, 77 where nothing failed but something was skipped, else 0.
 summary() {
-    echo "$((checks - failures)) passed, $failures failed"
-    [ "$failures" -eq 0 ]
+    echo "$((checks - failures)) passed, $failures failed, $skips skipped"
+    [ "$failures" -eq 0 ] || return 1
+    [ "$skips" -eq 0 ] || return 77
 }

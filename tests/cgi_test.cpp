@@ -545,11 +545,11 @@ TEST_F(cgi_call, unanswered_call_times_out)
 {
     ASSERT_NO_FATAL_FAILURE(start_service({"--no-reply"}));
     const auto started = std::chrono::steady_clock::now();
-    cgi_result result = run_cgi(bus_->address(), {}, 90);
+    cgi_result result = run_cgi(bus_->address(), {}, patience_seconds());
     const auto took = std::chrono::steady_clock::now() - started;
     expect_bare_500(result);
     // Not a timing test: only that it waited for the library's time-out, not for something else.
-    EXPECT_GE(took, std::chrono::seconds(24));
+    EXPECT_GE(took, program_bound("call") - std::chrono::seconds(1));
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     EXPECT_EQ(single_error_record(result), std::string(call_failed) + "Timeout was reached");
 }
@@ -568,7 +568,7 @@ void expect_connection_time_out(const std::string& address)
     const auto took = std::chrono::steady_clock::now() - started;
     expect_bare_500(result);
     // Not a timing test: only that it waited for the time-out, not for something else.
-    EXPECT_GE(took, std::chrono::seconds(24));
+    EXPECT_GE(took, program_bound("connection") - std::chrono::seconds(1));
     // Its process group (the program, and whatever it might have started) is gone.
     EXPECT_NE(kill(-result.pid, 0), 0) << "a process of the program is left";
     BRANDINFO_REQUIRE_LOG_CAPTURE();
@@ -683,20 +683,58 @@ std::string device_log_library()
                                         : "";
 }
 
-class cgi_full_log : public bus_fixture<> {};
+// The log library a full-log case runs the program with: the stand-in, which gives a record the
+// log does not take to standard error within its bound; one of the device's kind, which hands each
+// record to syslog(3) and so blocks on a full log socket (built here by tools/sdk and loaded in
+// place of the stand-in, or the device's own that the program links); or whichever this program
+// has, the blocking one where it can load it.
+enum class log_library { stand_in, blocking, any };
+
+class cgi_full_log : public bus_fixture<> {
+  protected:
+    // The set-up every case shares: the bus alone, and request_ with the log's queue full (and
+    // standard error a full pipe too, with stderr_full), its program given `library`. Skips where
+    // that library or the log's capture is not to be had here; blocking_ says which it got.
+    void set_up(log_library library, bool stderr_full)
+    {
+        if (library == log_library::stand_in)
+            BRANDINFO_REQUIRE(device_log_library());
+        // This machine's library cannot stand in for the log library of a program of another
+        // machine (an arm64 package's, under qemu-user): that one keeps its bounded stand-in.
+        const std::string library_dir = library == log_library::stand_in || cgi_is_foreign()
+                                            ? ""
+                                            : BRANDINFO_SYSLOG_QUORLLOG_DIR;
+        blocking_ = !library_dir.empty() ||
+                    (library != log_library::stand_in && BRANDINFO_DEVICE_LOG_LIBRARY);
+        if (library == log_library::blocking && !blocking_)
+            BRANDINFO_REQUIRE("no log library that blocks for this program");
+        BRANDINFO_REQUIRE_LOG_CAPTURE();
+        ASSERT_NO_FATAL_FAILURE(start(bus_only()));
+        request_.log_full = true;
+        request_.stderr_full = stderr_full;
+        if (!library_dir.empty())
+            request_.extra_env.push_back("LD_LIBRARY_PATH=" + library_dir);
+    }
+
+    cgi_request request_;
+    bool blocking_ = false;
+};
+
+// The shared set-up of a case of cgi_full_log, and its end where it skips or fails.
+#define FULL_LOG_SET_UP(library, stderr_full)                                                      \
+    do {                                                                                           \
+        set_up(library, stderr_full);                                                              \
+        if (IsSkipped() || HasFatalFailure())                                                      \
+            return;                                                                                \
+    } while (false)
 
 // The syslog daemon has stopped reading and the log socket's queue is full: the record cannot
 // wait for it. Within the log library's bound (1 s) it goes to standard error, the web server's
 // error log, and the request ends with the bare 500; run_cgi fails the test should it hang.
 TEST_F(cgi_full_log, record_goes_to_standard_error_and_the_request_ends)
 {
-    if (const std::string why = device_log_library(); !why.empty())
-        GTEST_SKIP() << why;
-    BRANDINFO_REQUIRE_LOG_CAPTURE();
-    ASSERT_NO_FATAL_FAILURE(start(bus_only()));
-    cgi_request request;
-    request.log_full = true;
-    cgi_result result = run_cgi(bus_->address(), request, 90);
+    FULL_LOG_SET_UP(log_library::stand_in, false);
+    cgi_result result = run_cgi(bus_->address(), request_, patience_seconds());
     EXPECT_EQ(result.output, failure_response);
     expect_exit_zero(result);
     EXPECT_NE(kill(-result.pid, 0), 0) << "a process of the program is left";
@@ -712,38 +750,23 @@ TEST_F(cgi_full_log, record_goes_to_standard_error_and_the_request_ends)
 // ends with the bare 500, long before the deadline. Timed on the program's own process.
 TEST_F(cgi_full_log, record_dropped_and_the_request_ends_when_standard_error_is_full_too)
 {
-    if (const std::string why = device_log_library(); !why.empty())
-        GTEST_SKIP() << why;
-    BRANDINFO_REQUIRE_LOG_CAPTURE();
-    ASSERT_NO_FATAL_FAILURE(start(bus_only()));
-    cgi_request request;
-    request.log_full = true;
-    request.stderr_full = true;
+    FULL_LOG_SET_UP(log_library::stand_in, true);
     const auto started = std::chrono::steady_clock::now();
-    cgi_result result = run_cgi(bus_->address(), request, 90);
+    cgi_result result = run_cgi(bus_->address(), request_, patience_seconds());
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result.output, failure_response);
     expect_exit_zero(result);
-    EXPECT_LT(took, std::chrono::seconds(55)) << "the deadline ended it, not the log's bound";
+    EXPECT_LT(took, program_bound("deadline")) << "the deadline ended it, not the log's bound";
     EXPECT_NE(kill(-result.pid, 0), 0) << "a process of the program is left";
 }
 
-// A log library that blocks (see below) and standard error a full pipe: at its deadline the
-// program writes the 500, its own line to standard error blocks too, and a second alarm ends the
-// process all the same.
+// A log library that blocks and standard error a full pipe: at its deadline the program writes
+// the 500, its own line to standard error blocks too, and a second alarm ends the process all the
+// same.
 TEST_F(cgi_full_log, process_ends_by_its_deadline_when_the_log_and_standard_error_block)
 {
-    const std::string library_dir = cgi_is_foreign() ? "" : BRANDINFO_SYSLOG_QUORLLOG_DIR;
-    if (library_dir.empty() && !BRANDINFO_DEVICE_LOG_LIBRARY)
-        GTEST_SKIP() << "no log library that blocks for this program";
-    BRANDINFO_REQUIRE_LOG_CAPTURE();
-    ASSERT_NO_FATAL_FAILURE(start(bus_only()));
-    cgi_request request;
-    request.log_full = true;
-    request.stderr_full = true;
-    if (!library_dir.empty())
-        request.extra_env.push_back("LD_LIBRARY_PATH=" + library_dir);
-    cgi_result result = run_cgi(bus_->address(), request, 90);
+    FULL_LOG_SET_UP(log_library::blocking, true);
+    cgi_result result = run_cgi(bus_->address(), request_, patience_seconds());
     EXPECT_EQ(result.output, failure_response);
     expect_exit_zero(result);
     EXPECT_FALSE(result.timed_out);
@@ -756,23 +779,13 @@ TEST_F(cgi_full_log, process_ends_by_its_deadline_when_the_log_and_standard_erro
 // does not load the log library (the static one) keeps its bounded stand-in, and ends at once.
 TEST_F(cgi_full_log, process_ends_by_its_deadline_with_a_log_library_that_blocks)
 {
-    BRANDINFO_REQUIRE_LOG_CAPTURE();
-    ASSERT_NO_FATAL_FAILURE(start(bus_only()));
-    cgi_request request;
-    request.log_full = true;
-    // This machine's library cannot stand in for the log library of a program of another
-    // machine (an arm64 package's, under qemu-user): that one keeps its bounded stand-in.
-    const std::string library_dir = cgi_is_foreign() ? "" : BRANDINFO_SYSLOG_QUORLLOG_DIR;
-    if (!library_dir.empty())
-        request.extra_env.push_back("LD_LIBRARY_PATH=" + library_dir);
-    const bool blocking_library = !library_dir.empty() || BRANDINFO_DEVICE_LOG_LIBRARY;
-    cgi_result result = run_cgi(bus_->address(), request, 90);
+    FULL_LOG_SET_UP(log_library::any, false);
+    cgi_result result = run_cgi(bus_->address(), request_, patience_seconds());
     EXPECT_EQ(result.output, failure_response);
     expect_exit_zero(result);
     EXPECT_NE(kill(-result.pid, 0), 0) << "a process of the program is left";
-    EXPECT_NE(result.error_output.find(blocking_library
-                                           ? "brandinfo.cgi: no answer within 55 s, gave up "
-                                             "asking the device information service\n"
+    EXPECT_NE(result.error_output.find(blocking_
+                                           ? deadline_message("query")
                                            : "brandinfo.cgi[" + std::to_string(result.pid) + "]: "),
               std::string::npos)
         << result.error_output;
@@ -786,7 +799,7 @@ TEST_F(cgi_full_log, deadline_line_written_when_the_output_has_no_reader)
 {
     const std::string library_dir = cgi_is_foreign() ? "" : BRANDINFO_STUCK_QUORLLOG_DIR;
     if (library_dir.empty())
-        GTEST_SKIP() << "no log library whose set-up hangs for this program";
+        BRANDINFO_REQUIRE("no log library whose set-up hangs for this program");
     cgi_request request;
     request.stdout_unread = true;
     request.extra_env.push_back("LD_LIBRARY_PATH=" + library_dir);
@@ -816,8 +829,7 @@ class cgi_shared_output : public bus_fixture<testing::TestWithParam<shared_outpu
 
 TEST_P(cgi_shared_output, record_comes_after_the_failure_header)
 {
-    if (const std::string why = device_log_library(); !why.empty())
-        GTEST_SKIP() << why;
+    BRANDINFO_REQUIRE(device_log_library());
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     const auto& service_args = GetParam().service_args;
     ASSERT_NO_FATAL_FAILURE(start(service_args.empty() ? bus_only() : with_service(service_args)));
@@ -872,7 +884,7 @@ class cgi_inherited : public bus_fixture<testing::TestWithParam<inherited_case>>
 TEST_P(cgi_inherited, call_made_and_document_exact)
 {
     if (!cgi_wrapper_prefix().empty() || !emulator_prefix().empty())
-        GTEST_SKIP() << "a wrapper or an emulator takes the descriptors and signals first";
+        BRANDINFO_REQUIRE("a wrapper or an emulator takes the descriptors and signals first");
     ASSERT_NO_FATAL_FAILURE(start(with_service({})));
     cgi_request request;
     request.closed_descriptors = GetParam().closed_descriptors;
@@ -983,8 +995,7 @@ class cgi_limits : public bus_fixture<> {};
 // The 500 still carries its cause, on standard error.
 TEST_F(cgi_limits, no_descriptor_for_the_bus_gives_500_with_the_cause)
 {
-    if (const std::string why = limits_not_the_programs() + device_log_library(); !why.empty())
-        GTEST_SKIP() << why;
+    BRANDINFO_REQUIRE(limits_not_the_programs() + device_log_library());
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     ASSERT_NO_FATAL_FAILURE(start());
     cgi_result result = run_cgi_limited(bus_->address(), "--nofile=5");
@@ -999,8 +1010,7 @@ TEST_F(cgi_limits, no_descriptor_for_the_bus_gives_500_with_the_cause)
 // Where the stack lands varies from run to run, so a few runs of each.
 TEST_F(cgi_limits, least_stack_limit_answers_the_document_and_a_failure_with_its_record)
 {
-    if (const std::string why = limits_not_the_programs(); !why.empty())
-        GTEST_SKIP() << why;
+    BRANDINFO_REQUIRE(limits_not_the_programs());
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     ASSERT_NO_FATAL_FAILURE(start(bus_only()));
     const std::string stack = "--stack=" + std::to_string(16 << 10);
@@ -1076,8 +1086,7 @@ std::optional<cgi_result> first_failure_below(const std::function<cgi_result(lon
 // does.
 TEST_F(cgi_limits, no_memory_for_the_document_gives_500_with_the_cause)
 {
-    if (const std::string why = limits_not_the_programs(); !why.empty())
-        GTEST_SKIP() << why;
+    BRANDINFO_REQUIRE(limits_not_the_programs());
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     ASSERT_NO_FATAL_FAILURE(start_bus());
     ASSERT_NO_FATAL_FAILURE(start_service({"--reply-file=" + write_huge_reply(*bus_)}));

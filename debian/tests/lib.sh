@@ -7,8 +7,10 @@
 # autopkgtest gives each test a folder of its own and removes it; run by hand, the test makes one.
 tmp=${AUTOPKGTEST_TMP:-}
 if [ -z "$tmp" ]; then
-    tmp=$(mktemp -d /tmp/brandinfo-installed.XXXXXX)
+    tmp=$(mktemp -d "${TMPDIR:-/tmp}/brandinfo-installed.XXXXXX")
     trap 'rm -rf "$tmp"' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
 fi
 # The test programs, built by test_build "$tmp/build" TARGET... (or taken from the build that
 # BRANDINFO_TEST_BUILD names, see packaging/lib.sh), in $test_build_dir.

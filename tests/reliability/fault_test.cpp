@@ -164,18 +164,19 @@ TEST_F(lighttpd_fault, bus_killed_during_a_run_gives_500_with_the_cause_then_the
                     });
 }
 
-// GDBus's default time-out for a method call, which also bounds the connection.
-constexpr auto call_timeout = 25s;
+// GDBus's default time-out for a method call, which also bounds the connection
+// (tests/expected/bounds).
+const auto call_timeout = program_bound("call");
 // The program's deadline, which ends a program that hangs: one that ends by its own time-out
 // ends before it.
-constexpr auto program_deadline = 55s;
+const auto program_deadline = program_bound("deadline");
 // The test's patience with a client or a program: the deadline and 35 s more, so that a slow
 // host never decides an outcome. The bounds are measured on the program's process.
-constexpr auto patience = 90s;
+const auto patience = program_bound("patience");
 
 // A bus that takes connections and never completes one holds each request for the connection
 // time-out: five clients at once, five answers each phase.
-constexpr fault_pace wedged_pace{5, 5, patience, true};
+const fault_pace wedged_pace{5, 5, patience, true};
 
 // The program run directly while the bus is wedged, beside the requests through the server: its
 // record says which bound ended it (run_cgi fails the test if none does within its patience).

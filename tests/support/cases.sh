@@ -12,6 +12,8 @@
 #                       later is waited for); fails, having said why, when it cannot read them.
 
 cases_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=SCRIPTDIR/../../tools/lib/ci.sh
+. "$cases_top/tools/lib/ci.sh"
 # The test service's example values, as the program must write them.
 expected_document=$cases_top/tests/expected/document.json
 # How a record of the program begins, its one group the pid.
@@ -20,16 +22,23 @@ record_pattern=$(sed '/^#/d' "$cases_top/tests/expected/program-record")
 # read in its form): TIME HOST FACILITY.PRIORITY, then the program's IDENT[PID]: MESSAGE.
 log_time_host='^.{15} [^ ]+ '
 log_form="${log_time_host}[a-z]+\.[a-z]+ "
-# How long the client waits for any answer: the program's deadline (55 s), and 35 s more for a
-# slow host (on the device, the emulation of every process start). Patience only: no case passes
-# by it.
-client_limit=90
+# A bound of the program's in seconds, or a line of its deadline: the VALUE of NAME|VALUE in
+# tests/expected/bounds (which names them); fails, saying so, for a name not there.
+expected_bound() { # NAME
+    local value
+    value=$(sed -n "s/^$1|//p" "$cases_top/tests/expected/bounds")
+    [ -n "$value" ] || { echo "no bound '$1' in tests/expected/bounds" >&2; return 1; }
+    printf '%s\n' "$value"
+}
+# How long the client waits for any answer: the program's deadline, and 35 s more for a slow
+# host (on the device, the emulation of every process start). Patience only: no case passes by it.
+client_limit=$(expected_bound patience)
 
 # ---- pass, fail, skip -------------------------------------------------------------------------
 
 # The test cannot run here: it skips (exit 77), or fails with CI set, where nothing may be skipped.
 unavailable() { # REASON
-    if [ -n "${CI:-}" ]; then
+    if in_ci; then
         echo "FAILED: $cases_test cannot run: $*" >&2
         exit 1
     fi

@@ -4,11 +4,12 @@
 #include "files.h"
 #include "system_log.h"
 
+#include <fnmatch.h>
 #include <regex.h>
 #include <syslog.h>
 
+#include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -169,10 +170,68 @@ void expect_failure_of(const cgi_result& result, const std::string& failure_case
     (void)expect_record_of(result, failure_case);
 }
 
+namespace {
+
+// The VALUE of the row NAME|VALUE of tests/expected/bounds; empty, with a test failure, for none.
+std::string bound_row(const std::string& name)
+{
+    for (const std::string& row : expected_lines("bounds")) {
+        if (row.starts_with(name + "|"))
+            return row.substr(name.size() + 1);
+    }
+    ADD_FAILURE() << "no bound '" << name << "' in " << expected_dir << "/bounds";
+    return "";
+}
+
+} // namespace
+
+std::chrono::seconds program_bound(const std::string& name)
+{
+    const std::string value = bound_row(name);
+    long seconds = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    EXPECT_TRUE(error == std::errc() && end == value.data() + value.size())
+        << "bound '" << name << "' is not a number of seconds: " << value;
+    return std::chrono::seconds(seconds);
+}
+
+int patience_seconds()
+{
+    return static_cast<int>(program_bound("patience").count());
+}
+
+std::string deadline_message(const std::string& step)
+{
+    return bound_row("deadline-message-" + step) + "\n";
+}
+
 bool in_ci()
 {
     const char* ci = std::getenv("CI");
-    return ci && std::strcmp(ci, "true") == 0;
+    return ci && *ci != '\0';
+}
+
+bool expected_skip(const std::string& why_not)
+{
+    const char* stage = std::getenv("BRANDINFO_STAGE");
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    if (stage == nullptr || test == nullptr)
+        return false;
+    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    // STAGE|TEST|REASON, the test and the reason shell patterns (fnmatch).
+    for (const std::string& row : expected_lines("skips")) {
+        const size_t test_at = row.find('|');
+        const size_t reason_at =
+            test_at == std::string::npos ? test_at : row.find('|', test_at + 1);
+        if (reason_at == std::string::npos || row.substr(0, test_at) != stage)
+            continue;
+        const std::string test_pattern = row.substr(test_at + 1, reason_at - test_at - 1);
+        const std::string reason_pattern = row.substr(reason_at + 1);
+        if (fnmatch(test_pattern.c_str(), name.c_str(), 0) == 0 &&
+            fnmatch(reason_pattern.c_str(), why_not.c_str(), 0) == 0)
+            return true;
+    }
+    return false;
 }
 
 } // namespace brandinfo_test

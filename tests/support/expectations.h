@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -55,19 +56,35 @@ std::optional<std::string> expect_record_of(const cgi_result& result,
 // The bare 500 and the one record of `failure_case`.
 void expect_failure_of(const cgi_result& result, const std::string& failure_case);
 
-// Whether the environment says this is CI (CI=true), where nothing may be skipped.
+// A bound of the program's, in seconds, as tests/expected/bounds says it ("connection", "call",
+// "deadline", "deadline-write", "log", "patience"), which a lint test keeps equal to the program's
+// own constants. Zero, with a test failure, for one that is not there.
+std::chrono::seconds program_bound(const std::string& name);
+// A test's patience with a program or a client (program_bound("patience")), as run_cgi takes it.
+int patience_seconds();
+// The line the program's deadline writes to standard error in a step of its work ("log-setup",
+// "query", "document", "response"), with its newline (tests/expected/bounds).
+std::string deadline_message(const std::string& step);
+
+// Whether the environment says this is CI, where nothing may be skipped: CI set to any non-empty
+// value, as the shell scripts take it (tools/lib/ci.sh).
 bool in_ci();
+// Whether tests/expected/skips lists the running test as one that skips, with the reason
+// `why_not`, in the stage of tools/test that BRANDINFO_STAGE names (none where it is unset).
+bool expected_skip(const std::string& why_not);
 
 } // namespace brandinfo_test
 
-// In a test body or SetUp: when `why_not` (text) is not empty the test cannot run here, and is
-// skipped with that reason; in CI, where nothing may be skipped, it fails instead.
+// In a test body, SetUp or a helper of the fixture: when `why_not` (text) is not empty the test
+// cannot run here, and is skipped with that reason; in CI, where nothing may be skipped, it fails
+// instead, unless tests/expected/skips expects that skip in this stage. The one way a test skips.
 #define BRANDINFO_REQUIRE(why_not)                                                                 \
     do {                                                                                           \
         const std::string brandinfo_why_not = (why_not);                                           \
         if (!brandinfo_why_not.empty()) {                                                          \
-            if (::brandinfo_test::in_ci())                                                         \
-                GTEST_FAIL() << brandinfo_why_not;                                                 \
+            if (::brandinfo_test::in_ci() && !::brandinfo_test::expected_skip(brandinfo_why_not))  \
+                GTEST_FAIL() << brandinfo_why_not                                                  \
+                             << " (in CI a skip fails unless tests/expected/skips lists it)";      \
             GTEST_SKIP() << brandinfo_why_not;                                                     \
         }                                                                                          \
     } while (false)

@@ -26,9 +26,10 @@
 # run, when the program first serves (a response whose body is not the document fails).
 load_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 load_document=$load_top/tests/expected/document.json
-# How long a request may take before it counts as hung: the program's deadline (55 s), and 35 s
-# more for a slow host. Patience only: no response passes by it.
-load_patience=${load_patience:-90}
+# How long a request may take before it counts as hung: the program's deadline, and 35 s more
+# for a slow host (the patience of tests/expected/bounds, through cases.sh, which the caller has
+# sourced). Patience only: no response passes by it.
+load_patience=${load_patience:-$(expected_bound patience)}
 load_head=${load_head:-}
 load_clients=${load_clients:-4}
 load_pids=()

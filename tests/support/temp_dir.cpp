@@ -12,7 +12,9 @@ namespace brandinfo_test {
 
 temp_dir::temp_dir(const std::string& prefix)
 {
-    std::string path = "/tmp/" + prefix + "XXXXXX";
+    // TMPDIR where a run gives one (tools/test, which removes it whole however the run ends).
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string path = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/" + prefix + "XXXXXX";
     if (!mkdtemp(path.data())) {
         fail_fatally("mkdtemp " + path + ": " + error_text(errno));
         return;

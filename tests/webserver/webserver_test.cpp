@@ -463,8 +463,9 @@ std::vector<timed_answer> request_at_once(const web_server& server, size_t count
     std::vector<timed_answer> answers;
     for (size_t i = 0; i < count; ++i)
         answers.push_back(std::async(std::launch::async, [&server, begin] {
-            // Patience, not a bound: the program's 55 s deadline, and 35 s more.
-            http_response response = server.get("/cgi-bin/brandinfo.cgi", 90s);
+            // Patience, not a bound: the program's deadline, and 35 s more.
+            http_response response =
+                server.get("/cgi-bin/brandinfo.cgi", program_bound("patience"));
             return std::pair(response, clock::now() - begin);
         }));
     return answers;
@@ -505,17 +506,17 @@ TEST_P(web_server_test, concurrent_requests_on_a_wedged_bus_each_get_500_after_t
     // Each program ended by itself at its connection's time-out: measured on its process, from
     // its start, so that neither the server's queue nor a loaded host counts; below the 55 s
     // deadline, which ends a program that hangs.
-    const auto lifetimes = process_lifetimes(programs, 90s);
+    const auto lifetimes = process_lifetimes(programs, program_bound("patience"));
     for (size_t i = 0; i < programs.size(); ++i) {
-        ASSERT_TRUE(lifetimes[i]) << "process " << programs[i] << " still runs after 90 s";
-        EXPECT_GE(*lifetimes[i], 24s) << "process " << programs[i];
-        EXPECT_LT(*lifetimes[i], 55s) << "process " << programs[i];
+        ASSERT_TRUE(lifetimes[i]) << "process " << programs[i] << " still runs after its patience";
+        EXPECT_GE(*lifetimes[i], program_bound("connection") - 1s) << "process " << programs[i];
+        EXPECT_LT(*lifetimes[i], program_bound("deadline")) << "process " << programs[i];
     }
     for (auto& answer : answers) {
         auto [response, elapsed] = answer.get();
         expect_failure_response(response, GetParam().behaviour);
         // Each waited for the time-out, and no request for a second one after another's.
-        EXPECT_GE(elapsed, 24s);
+        EXPECT_GE(elapsed, program_bound("connection") - 1s);
     }
     bus_->resume();
 }
@@ -530,7 +531,7 @@ TEST_P(web_server_test, log_that_hangs_gives_the_programs_500_before_the_servers
 {
     const std::string library_dir = BRANDINFO_SYSLOG_QUORLLOG_DIR;
     if (library_dir.empty() || cgi_is_foreign())
-        GTEST_SKIP() << "no log library that blocks for this program";
+        BRANDINFO_REQUIRE("no log library that blocks for this program");
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     namespace fs = std::filesystem;
     const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -555,13 +556,12 @@ TEST_P(web_server_test, log_that_hangs_gives_the_programs_500_before_the_servers
     ASSERT_EQ(programs.size(), 1u);
     // The deadline ended it, timed on its process: at 55 s, with room to spare before the
     // servers' 60 s, which a deadline of 60 s raced.
-    const auto lifetimes = process_lifetimes(programs, 90s);
-    ASSERT_TRUE(lifetimes[0]) << "the program still runs after 90 s";
-    EXPECT_GE(*lifetimes[0], 54s);
-    EXPECT_LT(*lifetimes[0], 58s);
+    const auto lifetimes = process_lifetimes(programs, program_bound("patience"));
+    ASSERT_TRUE(lifetimes[0]) << "the program still runs after its patience";
+    EXPECT_GE(*lifetimes[0], program_bound("deadline") - 1s);
+    EXPECT_LT(*lifetimes[0], program_bound("deadline") + 3s);
     expect_failure_response(answers[0].get().first, GetParam().behaviour,
-                            literally("brandinfo.cgi: no answer within 55 s, gave up asking the "
-                                      "device information service\n"));
+                            literally(deadline_message("query")));
     EXPECT_EQ(server_->wait_for_no_cgi_processes(10s), std::vector<pid_t>{});
 }
 

@@ -599,12 +599,22 @@ device_show_console() {
     echo "---" >&2
 }
 
-# The agent answers 500 with the cause when an action fails: that answer, and curl's own error
-# when there is none, are on standard output all the same, with a non-zero status. The wait for
-# it: device_control_patience seconds (60 unless set).
+# The agent answers 500 with the cause when an action fails: that answer is on standard output
+# all the same, with a non-zero status, and curl's own error (its "(22) ... 500") only where the
+# agent gave none (no connection, no answer in time), so that a failure says the agent's cause.
+# The wait for it: device_control_patience seconds (60 unless set).
 device_control() { # ACTION [ARGUMENT]
-    curl -sS --fail-with-body --noproxy '*' --max-time "${device_control_patience:-60}" \
-        "http://127.0.0.1:$(device_port control)/cgi-bin/control?$1${2:+&$2}" 2>&1
+    device_control_error=$(mktemp)
+    device_control_status=0
+    device_control_answer=$(curl -sS --fail-with-body --noproxy '*' \
+        --max-time "${device_control_patience:-60}" \
+        "http://127.0.0.1:$(device_port control)/cgi-bin/control?$1${2:+&$2}" \
+        2>"$device_control_error") || device_control_status=$?
+    [ "$device_control_status" = 0 ] || [ -n "$device_control_answer" ] ||
+        device_control_answer=$(cat "$device_control_error")
+    rm -f "$device_control_error"
+    [ -z "$device_control_answer" ] || printf '%s\n' "$device_control_answer"
+    return "$device_control_status"
 }
 
 device_poweroff() {

@@ -79,7 +79,7 @@ packages_unpack() { # LIST CACHE DEST
 packages_check_needed() { # ROOT MULTIARCH [FILE...]
     packages_root=$1 packages_multiarch=$2
     shift 2
-    packages_elf=$(mktemp -d /tmp/brandinfo-needed.XXXXXX) || return 1
+    packages_elf=$(mktemp -d "${TMPDIR:-/tmp}/brandinfo-needed.XXXXXX") || return 1
     { find "$packages_root" -type f \( -perm -u+x -o -name '*.so*' \) -print0 &&
         for file; do printf '%s\0' "$file"; done; } |
         xargs -0 readelf -d -l --wide 2>/dev/null >"$packages_elf/elf.txt" || true

@@ -6,7 +6,7 @@
 #   tree_copy DEST             DEST: a folder, made if absent; non-zero when a step fails
 
 tree_copy() {
-    tree_copy_list=$(mktemp -d /tmp/brandinfo-tree.XXXXXX) || return 1
+    tree_copy_list=$(mktemp -d "${TMPDIR:-/tmp}/brandinfo-tree.XXXXXX") || return 1
     # shellcheck disable=SC2016 # the inner shell expands it
     mkdir -p "$1" && git ls-files -z --cached --others --exclude-standard >"$tree_copy_list/listed" &&
         xargs -0 sh -c 'for f; do [ ! -e "$f" ] || printf "%s\0" "$f"; done' - \
