@@ -4,7 +4,7 @@
 # the list's end, <!-- list: TABLE --> in Markdown or [list: TABLE] in a comment: the list is the
 # text before it, back to a marker before, the start of its paragraph, the border of its table
 # cell or the start of its comment block. TABLE is one of
-#   servers              the web servers of the tests (tests/support/web_server.cpp, .name)
+#   servers              the web servers of the tests (tests/expected/web-servers, its blocks)
 #   kinds                the device kinds (tools/device/kinds/*)
 #   servers-of-KIND      the servers a device kind tests (its servers table as
 #                        tools/device/build --summary resolves it, the rows with the role server)
@@ -15,11 +15,10 @@ cmake_minimum_required(VERSION 3.25)
 set(problems "")
 
 # ---- the tables --------------------------------------------------------------------------------
-file(READ ${SOURCE_DIR}/tests/support/web_server.cpp text)
-string(REGEX MATCHALL "\\.name = \"[^\"]+\"" rows "${text}")
+file(STRINGS ${SOURCE_DIR}/tests/expected/web-servers rows REGEX "^\\[[^]]+\\]$")
 set(table_servers "")
 foreach(row IN LISTS rows)
-    string(REGEX REPLACE "^\\.name = \"([^\"]+)\"$" "\\1" row "${row}")
+    string(REGEX REPLACE "^\\[([^]]+)\\]$" "\\1" row "${row}")
     list(APPEND table_servers ${row})
 endforeach()
 file(GLOB kind_dirs LIST_DIRECTORIES true ${SOURCE_DIR}/tools/device/kinds/*)
