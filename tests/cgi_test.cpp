@@ -803,10 +803,9 @@ TEST_F(cgi_full_log, deadline_line_written_when_the_output_has_no_reader)
     cgi_request request;
     request.stdout_unread = true;
     request.extra_env.push_back("LD_LIBRARY_PATH=" + library_dir);
-    cgi_result result = run_cgi("unix:path=/nonexistent", request, 90);
+    cgi_result result = run_cgi("unix:path=/nonexistent", request, patience_seconds());
     expect_exit_zero(result);
-    EXPECT_EQ(result.error_output,
-              "brandinfo.cgi: no answer within 55 s, gave up setting up the log\n");
+    EXPECT_EQ(result.error_output, deadline_message("log-setup"));
 }
 
 // ---- standard error in the response's own pipe -----------------------------------------------
@@ -836,7 +835,7 @@ TEST_P(cgi_shared_output, record_comes_after_the_failure_header)
     cgi_request request;
     request.log_full = true;
     request.stderr_to_stdout = true;
-    cgi_result result = run_cgi(bus_->address(), request, 90);
+    cgi_result result = run_cgi(bus_->address(), request, patience_seconds());
     std::string message = GetParam().message;
     if (message.empty())
         message = call_failed + glib_call_error(bus_->address());
