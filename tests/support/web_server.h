@@ -139,8 +139,6 @@ struct web_server_descriptor {
     // Lines of its log that are its own notices rather than complaints, by a text they hold.
     std::vector<std::string> notices = {};
     server_behaviour behaviour = {};
-    // A device kind may run it (the kinds' servers tables say which do).
-    bool on_device = false;
 };
 
 // A row in a test's name and messages: its name.

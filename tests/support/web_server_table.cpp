@@ -107,7 +107,8 @@ server_process& last_process(web_server_descriptor& server, int line)
     return server.processes.back();
 }
 
-// One FIELD VALUE line into the row; the shell's fields (system-*, device) are not the matrix's.
+// One FIELD VALUE line into the row; the shell's fields (system-*, device-packages) are not the
+// matrix's.
 void read_field(web_server_descriptor& server, const std::string& field, const std::string& value,
                 int line)
 {
@@ -162,9 +163,8 @@ void read_field(web_server_descriptor& server, const std::string& field, const s
         behaviour.writes_to_the_log = yes(value, line);
     else if (field == "error-output-in-body")
         behaviour.error_output_in_body = yes(value, line);
-    else if (field == "device")
-        server.on_device = yes(value, line);
-    else if (field != "title" && field != "status-document" && !field.starts_with("system-"))
+    else if (field != "title" && field != "status-document" && !field.starts_with("system-") &&
+             field != "device-packages")
         table_error(line, "no field " + field);
 }
 

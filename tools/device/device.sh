@@ -43,6 +43,9 @@ device_service_targets=${device_service_targets:-deviceinfo-test-service}
 . tools/lib/tree-copy.sh
 . tools/lib/next-version.sh
 . tools/lib/debian-packages.sh
+# shellcheck disable=SC2034 # read by web-servers.sh
+web_servers_table=tests/expected/web-servers
+. tools/lib/web-servers.sh
 
 device_fail() {
     echo "device: $*" >&2
@@ -89,22 +92,54 @@ device_chain() { # KIND
     echo "$device_chain_kinds"
 }
 # The lines of TABLE of KIND as they resolve, in order; with `origins`, each after the kind it
-# comes from and a tab.
+# comes from and a tab. The list of the image's root (device_root_list) ends with the Debian
+# packages of the kind's servers of the table of web servers (their device-packages), from
+# `web-servers`, each that the kinds do not already list.
 device_kind_table() { # KIND TABLE [origins]
     device_kind_chain=$(device_chain "$1") || return 1
-    for device_kind_of in $device_kind_chain; do
-        device_table "$device_here/kinds/$device_kind_of/$2" | sed "s|^|$device_kind_of	|"
-    done | awk -F '\t' -v table="$2" -v origins="${3:-}" '
+    device_kind_servers_packages=
+    if [ "$2" = "$(device_root_list "$1")" ]; then
+        device_kind_servers_packages=$(device_server_packages "$1") || return 1
+    fi
+    {
+        for device_kind_of in $device_kind_chain; do
+            device_table "$device_here/kinds/$device_kind_of/$2" | sed "s|^|$device_kind_of	|"
+        done
+        [ -z "$device_kind_servers_packages" ] ||
+            printf '%s\n' "$device_kind_servers_packages" | sed 's|^|web-servers	|'
+    } | awk -F '\t' -v table="$2" -v origins="${3:-}" '
         { kind = $1; line = substr($0, length(kind) + 2); split(line, w, /[ \t]+/); key = w[1] }
         key ~ /^-/ {
             key = substr(key, 2)
             if (!(key in at)) { printf "device: %s/%s takes away %s, which it does not have\n", kind,
                 table, key > "/dev/stderr"; bad = 1; next }
             gone[at[key]] = 1; delete at[key]; next }
-        key in at { text[at[key]] = line; from[at[key]] = kind; next }
+        key in at { if (kind != "web-servers") { text[at[key]] = line; from[at[key]] = kind }; next }
         { n++; text[n] = line; from[n] = kind; at[key] = n }
         END { if (bad) exit 1
             for (i = 1; i <= n; i++) if (!(i in gone)) print (origins ? from[i] "\t" : "") text[i] }'
+}
+# The table of KIND whose packages make the image's root: base-packages where one of its kinds
+# has a root of Debian's own system (debootstrap's), packages otherwise (the unpacked root).
+device_root_list() { # KIND
+    for device_root_list_kind in $(device_chain "$1"); do
+        [ ! -f "$device_here/kinds/$device_root_list_kind/base-packages" ] || { echo base-packages; return; }
+    done
+    echo packages
+}
+# The device-packages of each server of KIND's servers table that the table of web servers has,
+# a line each; a server of that table without them runs on no device.
+device_server_packages() { # KIND
+    device_server_lines=$(device_kind_table "$1" servers) || return 1
+    printf '%s\n' "$device_server_lines" | while read -r device_server_name _; do
+        grep -qxF "[$device_server_name]" "$web_servers_table" || continue
+        device_server_list=$(web_server_field "$device_server_name" device-packages)
+        [ -n "$device_server_list" ] ||
+            device_fail "$1: $device_server_name, a server of tests/expected/web-servers, has no device-packages there: it runs on no device" ||
+            exit 1
+        # shellcheck disable=SC2086 # a word a package
+        printf '%s\n' $device_server_list
+    done
 }
 # Every table of KIND resolved, into DIR (a table none of its kinds has is left out), and
 # DIR/chain, its kinds in the order their overlays are copied.
@@ -127,7 +162,7 @@ device_summary() { # KIND
         [ -n "$device_summary_lines" ] || continue
         echo
         echo "  $device_summary_table ($(printf '%s\n' "$device_summary_lines" | grep -c .)):"
-        printf '%s\n' "$device_summary_lines" | awk -F '\t' '{ printf "    %-10s %s\n", $1, $2 }'
+        printf '%s\n' "$device_summary_lines" | awk -F '\t' '{ printf "    %-12s %s\n", $1, $2 }'
     done
     echo
     echo "  overlays (copied in this order):"
