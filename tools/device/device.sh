@@ -188,6 +188,13 @@ device_kind() { # KIND DIR
     device_root=$(device_setting "$device_kind_dir" root)
     device_root=${device_root:-cpio}
     case $device_root in cpio | squashfs) ;; *) device_fail "$1/kind: root is '$device_root', not cpio or squashfs" ;; esac
+    # What it leaves out is a server of the table of web servers that it does not run.
+    device_settings "$device_kind_dir" leaves | while read -r device_left _; do
+        grep -qxF "[$device_left]" "$web_servers_table" ||
+            device_fail "$1/kind: it leaves $device_left, no server of tests/expected/web-servers" || exit 1
+        ! device_table "$device_kind_dir/servers" | awk -v n="$device_left" '$1 == n { found = 1 } END { exit !found }' ||
+            device_fail "$1/kind: it leaves $device_left, which its servers table runs" || exit 1
+    done
 }
 
 # ---- the project's packages and build, never cached --------------------------------------
