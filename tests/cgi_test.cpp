@@ -660,10 +660,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a system log that takes no record ------------------------------------------------------
 
+// What a record on standard error starts with: the program's name and its pid.
+std::string stderr_head(const cgi_result& result)
+{
+    return "brandinfo.cgi[" + std::to_string(result.pid) + "]: ";
+}
+
 // The line a record that the log did not take leaves on standard error.
 std::string stderr_record(const cgi_result& result, const std::string& message)
 {
-    return "brandinfo.cgi[" + std::to_string(result.pid) + "]: " + message + "\n";
+    return stderr_head(result) + message + "\n";
 }
 
 // Only the capture's own filler records in a full log: none of the program's got there.
@@ -784,9 +790,7 @@ TEST_F(cgi_full_log, process_ends_by_its_deadline_with_a_log_library_that_blocks
     EXPECT_EQ(result.output, failure_response);
     expect_exit_zero(result);
     EXPECT_NE(kill(-result.pid, 0), 0) << "a process of the program is left";
-    EXPECT_NE(result.error_output.find(blocking_
-                                           ? deadline_message("query")
-                                           : "brandinfo.cgi[" + std::to_string(result.pid) + "]: "),
+    EXPECT_NE(result.error_output.find(blocking_ ? deadline_message("query") : stderr_head(result)),
               std::string::npos)
         << result.error_output;
     expect_only_filler(result);
@@ -978,7 +982,7 @@ std::string record_anywhere(const cgi_result& result)
         auto message = single_error_record(result);
         return message ? *message : "";
     }
-    const std::string head = "brandinfo.cgi[" + std::to_string(result.pid) + "]: ";
+    const std::string head = stderr_head(result);
     EXPECT_TRUE(result.error_output.starts_with(head)) << result.error_output;
     EXPECT_EQ(result.error_output.find('\n'), result.error_output.size() - 1)
         << result.error_output;
