@@ -92,13 +92,18 @@ device_chain() { # KIND
     echo "$device_chain_kinds"
 }
 # The lines of TABLE of KIND as they resolve, in order; with `origins`, each after the kind it
-# comes from and a tab. The list of the image's root (device_root_list) ends with the Debian
-# packages of the kind's servers of the table of web servers (their device-packages), from
-# `web-servers`, each that the kinds do not already list.
+# comes from and a tab. The list of the image's root ends with the Debian packages of the kind's
+# servers of the table of web servers (their device-packages), from `web-servers`, each that the
+# kinds do not already list. That list is base-packages where one of the kinds has a root of
+# Debian's own system (debootstrap's), packages otherwise (the unpacked root).
 device_kind_table() { # KIND TABLE [origins]
     device_kind_chain=$(device_chain "$1") || return 1
+    device_kind_root_list=packages
+    for device_kind_of in $device_kind_chain; do
+        [ ! -f "$device_here/kinds/$device_kind_of/base-packages" ] || device_kind_root_list="base-packages"
+    done
     device_kind_servers_packages=
-    if [ "$2" = "$(device_root_list "$1")" ]; then
+    if [ "$2" = "$device_kind_root_list" ]; then
         device_kind_servers_packages=$(device_server_packages "$1") || return 1
     fi
     {
@@ -119,20 +124,12 @@ device_kind_table() { # KIND TABLE [origins]
         END { if (bad) exit 1
             for (i = 1; i <= n; i++) if (!(i in gone)) print (origins ? from[i] "\t" : "") text[i] }'
 }
-# The table of KIND whose packages make the image's root: base-packages where one of its kinds
-# has a root of Debian's own system (debootstrap's), packages otherwise (the unpacked root).
-device_root_list() { # KIND
-    for device_root_list_kind in $(device_chain "$1"); do
-        [ ! -f "$device_here/kinds/$device_root_list_kind/base-packages" ] || { echo base-packages; return; }
-    done
-    echo packages
-}
 # The device-packages of each server of KIND's servers table that the table of web servers has,
 # a line each; a server of that table without them runs on no device.
 device_server_packages() { # KIND
     device_server_lines=$(device_kind_table "$1" servers) || return 1
     printf '%s\n' "$device_server_lines" | while read -r device_server_name _; do
-        grep -qxF "[$device_server_name]" "$web_servers_table" || continue
+        web_server_known "$device_server_name" || continue
         device_server_list=$(web_server_field "$device_server_name" device-packages)
         [ -n "$device_server_list" ] ||
             device_fail "$1: $device_server_name, a server of tests/expected/web-servers, has no device-packages there: it runs on no device" ||
@@ -190,7 +187,7 @@ device_kind() { # KIND DIR
     case $device_root in cpio | squashfs) ;; *) device_fail "$1/kind: root is '$device_root', not cpio or squashfs" ;; esac
     # What it leaves out is a server of the table of web servers that it does not run.
     device_settings "$device_kind_dir" leaves | while read -r device_left _; do
-        grep -qxF "[$device_left]" "$web_servers_table" ||
+        web_server_known "$device_left" ||
             device_fail "$1/kind: it leaves $device_left, no server of tests/expected/web-servers" || exit 1
         ! device_table "$device_kind_dir/servers" | awk -v n="$device_left" '$1 == n { found = 1 } END { exit !found }' ||
             device_fail "$1/kind: it leaves $device_left, which its servers table runs" || exit 1
