@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // brandinfo.cgi: answers every request with the device's brand information as JSON, or with a
-// bare status 500 when the device information service cannot be asked. The request itself is
-// never read.
+// bare status 500 when the device information service cannot be asked. Of the request only the
+// method is read: a HEAD gets the headers alone.
 #include "brand_document.h"
 #include "brand_info.h"
 #include "brand_log.h"
@@ -14,9 +14,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -46,12 +49,22 @@ constexpr std::array<std::string_view, 4> deadline_messages{
     "brandinfo.cgi: no answer within 55 s, gave up writing the response\n",
 };
 
+// The same steps as a fatal signal's line names them.
+constexpr std::array<std::string_view, 4> step_names{
+    "setting up the log",
+    "asking the device information service",
+    "writing the document",
+    "writing the response",
+};
+
 // The step under way, and whether the response is begun, after which the deadline may no longer
 // write the failure. A failure's header goes out before its record, so the step of a record that
 // hangs is still the one that failed.
 volatile sig_atomic_t current_step = step_log_setup;
 volatile sig_atomic_t response_begun = 0;
 volatile sig_atomic_t deadline_reached = 0;
+// GLib has logged the fatal message that ends the process: its record is the cause.
+volatile sig_atomic_t fatal_message_logged = 0;
 
 // Only async-signal-safe calls. Ends the process, whatever its other threads are doing; entered
 // again by the second alarm (SA_NODEFER) while one of its own writes blocks.
@@ -66,6 +79,98 @@ extern "C" void end_at_deadline(int)
     const std::string_view message = deadline_messages[static_cast<size_t>(current_step)];
     (void)!write(STDERR_FILENO, message.data(), message.size());
     _exit(0);
+}
+
+// The bare 500, unless the response is begun. Only async-signal-safe calls.
+void failure_header_written_once()
+{
+    if (response_begun)
+        return;
+    response_begun = 1;
+    (void)!write(STDOUT_FILENO, failure_header, sizeof failure_header - 1);
+}
+
+// The signals that end a process which cannot go on: a crash, or GLib's end after a fatal
+// message (SIGTRAP) or a failed abort-on-error check (SIGABRT).
+constexpr std::array<int, 6> fatal_signals{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
+constexpr std::array<std::string_view, 6> fatal_signal_names{
+    "SIGSEGV", "SIGBUS", "SIGILL", "SIGFPE", "SIGABRT", "SIGTRAP",
+};
+
+// One line on standard error naming the signal and the step, in one write, as the deadline's.
+void fatal_signal_line_written(int signal)
+{
+    std::string_view name = "a fatal signal";
+    for (size_t i = 0; i < fatal_signals.size(); ++i) {
+        if (fatal_signals[i] == signal)
+            name = fatal_signal_names[i];
+    }
+    constexpr std::string_view head = "brandinfo.cgi: ended by ";
+    const std::string_view step = step_names[static_cast<size_t>(current_step)];
+    std::array<iovec, 5> line{{
+        {const_cast<char*>(head.data()), head.size()},
+        {const_cast<char*>(name.data()), name.size()},
+        {const_cast<char*>(" while "), 7},
+        {const_cast<char*>(step.data()), step.size()},
+        {const_cast<char*>("\n"), 1},
+    }};
+    (void)!writev(STDERR_FILENO, line.data(), static_cast<int>(line.size()));
+}
+
+// Without it a web server answers a process that ended before its response as it sees fit: an
+// empty reply, its own 500 or 502 page, or a 200 with GLib's message as a header. The bare 500
+// goes out first, then the cause, and the process ends by the same signal, so that a core dump
+// and the server's log of it stay. Installed with SA_RESETHAND, so the signal raised again takes
+// its default action at once (SA_NODEFER: it is not blocked in here).
+extern "C" void end_at_fatal_signal(int signal)
+{
+    failure_header_written_once();
+    if (!fatal_message_logged)
+        fatal_signal_line_written(signal);
+    (void)raise(signal);
+}
+
+// The main thread's handler runs on a stack of its own, so that a stack overflow ends with the
+// 500 as well. Static: the memory is the program's, with no allocation at a crash.
+alignas(16) std::array<char, 32768> fatal_signal_stack;
+
+void fatal_ends_answered()
+{
+    stack_t alternate{};
+    alternate.ss_sp = fatal_signal_stack.data();
+    alternate.ss_size = fatal_signal_stack.size();
+    (void)sigaltstack(&alternate, nullptr);
+    struct sigaction action {};
+    action.sa_handler = end_at_fatal_signal;
+    action.sa_flags = SA_ONSTACK | SA_RESETHAND | SA_NODEFER;
+    for (int signal : fatal_signals)
+        (void)sigaction(signal, &action, nullptr);
+}
+
+// GLib's fatal messages (it cannot create a thread or an event descriptor, or get memory) end the
+// process after GLib has logged them. The 500 goes out ahead of the message, which, where the log
+// takes none, goes to standard error: for a server that reads it with the response (mini_httpd),
+// it is then the body, not a header. The message goes on to GLib's default handler, which hands it
+// to the log library's writer. GLib logs them under its own domains.
+void glib_fatal_message(const gchar* domain, GLogLevelFlags level, const gchar* message,
+                        gpointer data)
+{
+    if ((level & G_LOG_FLAG_FATAL) != 0) {
+        failure_header_written_once();
+        fatal_message_logged = 1;
+    }
+    g_log_default_handler(domain, level, message, data);
+}
+
+constexpr std::array<const char*, 3> glib_domains{"GLib", "GLib-GIO", "GLib-GObject"};
+
+void glib_fatal_messages_answered()
+{
+    for (const char* domain : glib_domains)
+        (void)g_log_set_handler(domain,
+                                static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL |
+                                                            G_LOG_FLAG_RECURSION),
+                                glib_fatal_message, nullptr);
 }
 
 // A web server that has gone away leaves standard output a pipe without a reader: a write there
@@ -123,13 +228,25 @@ void keep_output_for_the_response()
     (void)g_set_print_handler(print_to_stderr);
 }
 
+// A HEAD is answered with the headers alone: a body after them, which CGI forbids for HEAD, some
+// servers pass on, and a client then reads it as the start of the next response on the
+// connection. The method is all the program reads of the request.
+bool body_wanted()
+{
+    // Read before the program's first thread, which is all getenv(3) asks.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    const char* method = std::getenv("REQUEST_METHOD");
+    return method == nullptr || std::string_view(method) != "HEAD";
+}
+
 // A failed write means the web server has gone away; there is nobody left to tell.
-void write_success(const char* body)
+void write_success(const char* body, bool with_body)
 {
     current_step = step_response;
     response_begun = 1;
     (void)std::fputs(success_header, stdout);
-    (void)std::fputs(body, stdout);
+    if (with_body)
+        (void)std::fputs(body, stdout);
 }
 
 // Out before the failure's record: where the log takes none, the record goes to standard error,
@@ -176,8 +293,11 @@ int main()
     standard_descriptors_open();
     broken_pipes_ignored();
     one_allocation_arena();
+    fatal_ends_answered();
     deadline_start();
+    const bool with_body = body_wanted();
     quorl_log_syslog();
+    glib_fatal_messages_answered();
     keep_output_for_the_response();
 
     brand_failure failure;
@@ -187,6 +307,6 @@ int main()
         brand_failure_log(failure);
         return 0;
     }
-    write_success(body.get());
+    write_success(body.get(), with_body);
     return 0;
 }

@@ -5,10 +5,12 @@
 #include "bus.h"
 #include "bus_fixture.h"
 #include "bus_policy.h"
+#include "cgi_processes.h"
 #include "cgi_run.h"
 #include "expectations.h"
 #include "files.h"
 #include "glib_owned.h"
+#include "web_server.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <optional>
 #include <signal.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -399,7 +402,7 @@ TEST_P(cgi_request_form, answers_as_a_plain_get)
 
 INSTANTIATE_TEST_SUITE_P(
     requests, cgi_request_form,
-    testing::Values(with("get", "GET"), with("head", "HEAD"),
+    testing::Values(with("get", "GET"), with("method_not_head_in_another_case", "head"),
                     with("query", "GET", "Brand=x&format=xml&callback=f"),
                     with("path_info", "GET", "", "/Brand/ProdNbr"),
                     post("post_body_open", "Brand=Other&ProdNbr=1", false),
@@ -409,6 +412,41 @@ INSTANTIATE_TEST_SUITE_P(
                     with_headers("headers", {"HTTP_ACCEPT=text/html", "HTTP_ACCEPT_LANGUAGE=de",
                                              "HTTP_COOKIE=session=1", "CONTENT_LENGTH=5"})),
     [](const testing::TestParamInfo<request_case>& info) { return info.param.name; });
+
+// ---- HEAD: the headers alone -------------------------------------------------------------------
+
+// A HEAD gets the headers of the GET's answer and no body (a body there, which a server may pass
+// on, would be read as the start of the next response on the connection); its call is made all
+// the same, so that a failure is its bare 500 with its record, as for a GET.
+class cgi_head : public bus_fixture<> {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(start(bus_only()));
+        request_.method = "HEAD";
+        request_.query = "Brand=x";
+    }
+    cgi_request request_;
+};
+
+TEST_F(cgi_head, document_answered_with_its_headers_alone)
+{
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    cgi_result result = run_cgi(bus_->address(), request_);
+    EXPECT_EQ(result.output, success_header);
+    expect_exit_zero(result);
+    expect_quiet_stderr(result);
+    expect_no_log(result);
+    EXPECT_EQ(service_->calls(), std::vector<std::string>{expected_call});
+}
+
+TEST_F(cgi_head, failure_answered_with_the_bare_500_and_its_record)
+{
+    cgi_result result = run_cgi(bus_->address(), request_);
+    expect_bare_500(result);
+    BRANDINFO_REQUIRE_LOG_CAPTURE();
+    (void)expect_record_of(result, "service absent");
+}
 
 // ---- the call itself --------------------------------------------------------------------------
 
@@ -1060,21 +1098,21 @@ long smallest_space_that_answers(const std::function<cgi_result(long)>& run_in, 
 
 // The first run, a mebibyte at a time below `answered` down to 16 MiB below, that answers the
 // bare 500. The space a run takes varies by a little (where its threads' memory lands): one may
-// still answer, but only with the whole document, or end in GLib's abort: g_error's SIGTRAP for
-// most of its allocations, abort(3)'s SIGABRT for its slice allocator's ("GSlice: failed to
-// allocate").
+// still answer, but only with the whole document, or end in GLib's abort after the 500: g_error's
+// SIGTRAP for most of its allocations, abort(3)'s SIGABRT for its slice allocator's ("GSlice:
+// failed to allocate").
 std::optional<cgi_result> first_failure_below(const std::function<cgi_result(long)>& run_in,
                                               long answered, const std::string& document)
 {
     for (long below = 1L << 20; below <= (16L << 20); below += 1L << 20) {
         cgi_result result = run_in(answered - below);
-        if (result.output == failure_response)
+        if (result.output == failure_response && !result.signalled)
             return result;
         if (result.output != document) {
-            EXPECT_TRUE(result.signalled &&
+            EXPECT_TRUE(result.output == failure_response && result.signalled &&
                         (result.exit_status == SIGTRAP || result.exit_status == SIGABRT))
-                << "neither the document, the 500 nor GLib's abort at " << answered - below
-                << " bytes:\n"
+                << "neither the document, the 500 nor GLib's abort after the 500 at "
+                << answered - below << " bytes:\n"
                 << result.output.substr(0, 200) << result.error_output;
         }
     }
@@ -1105,5 +1143,158 @@ TEST_F(cgi_limits, no_memory_for_the_document_gives_500_with_the_cause)
     expect_exit_zero(*failed);
     EXPECT_EQ(single_error_record(*failed), "Can not write the Brand Information: out of memory");
 }
+
+// ---- fatal ends: the 500 first ------------------------------------------------------------------
+
+// What a process that ends by a signal before its response must have written: the bare 500.
+void expect_fatal_end(const cgi_result& result, int signal)
+{
+    EXPECT_EQ(result.output, failure_response);
+    EXPECT_TRUE(result.signalled && !result.timed_out && result.exit_status == signal)
+        << "exit " << result.exit_status << (result.signalled ? " (signal)" : "");
+}
+
+// GLib ends the process after its fatal message when it cannot create a thread or an event
+// descriptor: the 500 goes out first, then the message, the failure's record, and the process
+// ends by GLib's SIGTRAP. Where the log takes no record and standard error is the response's own
+// pipe (mini_httpd), the record is the body, after the header, never a header itself.
+struct fatal_limit_case {
+    const char* name;
+    const char* limit;   // prlimit's option
+    bool as_web_user;    // RLIMIT_NPROC binds only a user without privileges
+    const char* message; // GLib's fatal message, the whole of it
+};
+
+std::ostream& operator<<(std::ostream& out, const fatal_limit_case& c)
+{
+    return out << c.name;
+}
+
+class cgi_fatal_limit : public bus_fixture<testing::TestWithParam<fatal_limit_case>> {
+  protected:
+    void SetUp() override
+    {
+        BRANDINFO_REQUIRE(limits_not_the_programs());
+        BRANDINFO_REQUIRE_LOG_CAPTURE();
+        bus_options every_user;
+        every_user.socket_world_accessible = true;
+        ASSERT_NO_FATAL_FAILURE(start(with_service({}, every_user)));
+        request_.wrapper = std::vector<std::string>{"prlimit", GetParam().limit};
+        if (GetParam().as_web_user)
+            request_.user = web_user;
+    }
+    cgi_request request_;
+};
+
+TEST_P(cgi_fatal_limit, answers_500_before_glibs_record)
+{
+    cgi_result result = run_cgi(bus_->address(), request_);
+    expect_fatal_end(result, SIGTRAP);
+    EXPECT_EQ(record_anywhere(result), GetParam().message);
+}
+
+TEST_P(cgi_fatal_limit, record_in_the_shared_pipe_comes_after_the_header)
+{
+    request_.log_full = true;
+    request_.stderr_to_stdout = true;
+    cgi_result result = run_cgi(bus_->address(), request_);
+    EXPECT_EQ(result.output, failure_response + stderr_record(result, GetParam().message));
+    EXPECT_TRUE(result.signalled && result.exit_status == SIGTRAP) << result.exit_status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    limits, cgi_fatal_limit,
+    testing::Values(
+        fatal_limit_case{"no_thread", "--nproc=1", true,
+                         "creating thread '': Error creating thread: Resource temporarily "
+                         "unavailable"},
+        fatal_limit_case{"no_event_descriptor", "--nofile=7", false,
+                         "Creating pipes for GWakeup: Too many open files"}),
+    [](const testing::TestParamInfo<fatal_limit_case>& info) { return info.param.name; });
+
+// A process of the program in this test's run, once `ready` says it is in the step; nothing (with
+// a test failure) after the patience.
+std::optional<pid_t> program_when(const std::function<bool(pid_t)>& ready)
+{
+    const auto deadline = std::chrono::steady_clock::now() + program_bound("patience");
+    while (std::chrono::steady_clock::now() < deadline) {
+        cgi_filter mine;
+        mine.below = {getpid()};
+        for (pid_t pid : cgi_processes(mine)) {
+            if (ready(pid))
+                return pid;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "no process of the program got to the step";
+    return std::nullopt;
+}
+
+// Whether the process catches `signal`: its handlers are set, its first step begun.
+bool catches(pid_t pid, int signal)
+{
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("SigCgt:\t");
+    return at != std::string::npos &&
+           (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> (signal - 1) & 1) != 0;
+}
+
+// A crash, or a fatal signal from outside, in a step where the program waits: the bare 500, one
+// line naming the signal and the step on standard error, and the end by that same signal, so
+// that a core dump and the server's log of the crash stay. The log's set-up is held by a log
+// library whose set-up never returns, the query by a service that never answers.
+struct fatal_signal_case {
+    const char* name;
+    int signal;
+    const char* step; // as the line names it
+};
+
+std::ostream& operator<<(std::ostream& out, const fatal_signal_case& c)
+{
+    return out << c.name;
+}
+
+class cgi_fatal_signal : public bus_fixture<testing::TestWithParam<fatal_signal_case>> {};
+
+TEST_P(cgi_fatal_signal, answers_500_and_names_the_signal_and_the_step)
+{
+    const fatal_signal_case& c = GetParam();
+    cgi_request request;
+    std::function<bool(pid_t)> in_step;
+    if (std::string_view(c.step) == "setting up the log") {
+        const std::string library_dir = cgi_is_foreign() ? "" : BRANDINFO_STUCK_QUORLLOG_DIR;
+        if (library_dir.empty())
+            BRANDINFO_REQUIRE("no log library whose set-up hangs for this program");
+        ASSERT_NO_FATAL_FAILURE(start(bus_only()));
+        request.extra_env.push_back("LD_LIBRARY_PATH=" + library_dir);
+        in_step = [](pid_t pid) { return catches(pid, SIGALRM); };
+    } else {
+        ASSERT_NO_FATAL_FAILURE(start(with_service({"--no-reply"})));
+        in_step = [this](pid_t) { return !service_->calls().empty(); };
+    }
+    cgi_result result;
+    std::thread program([&] { result = run_cgi(bus_->address(), request, patience_seconds()); });
+    if (std::optional<pid_t> pid = program_when(in_step)) {
+        EXPECT_EQ(kill(*pid, c.signal), 0);
+    }
+    program.join();
+    expect_fatal_end(result, c.signal);
+    const std::string line = std::string("brandinfo.cgi: ended by SIG") + sigabbrev_np(c.signal) +
+                             " while " + c.step + "\n";
+    EXPECT_NE(result.error_output.find(line), std::string::npos) << result.error_output;
+    expect_no_log(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    signals, cgi_fatal_signal,
+    testing::Values(
+        fatal_signal_case{"segv_in_the_log_setup", SIGSEGV, "setting up the log"},
+        fatal_signal_case{"segv_in_the_query", SIGSEGV, "asking the device information service"},
+        fatal_signal_case{"bus_error", SIGBUS, "asking the device information service"},
+        fatal_signal_case{"illegal_instruction", SIGILL, "asking the device information service"},
+        fatal_signal_case{"arithmetic", SIGFPE, "asking the device information service"},
+        fatal_signal_case{"abort", SIGABRT, "asking the device information service"},
+        fatal_signal_case{"trap", SIGTRAP, "asking the device information service"}),
+    [](const testing::TestParamInfo<fatal_signal_case>& info) { return info.param.name; });
 
 } // namespace

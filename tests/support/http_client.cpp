@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <strings.h>
@@ -237,6 +238,30 @@ http_response http_exchange(int port, std::string_view request, std::chrono::mil
     if (response.error.empty())
         response.error = state.error;
     return response;
+}
+
+std::string http_head_then_get(int port, std::string_view head, std::string_view get,
+                               std::chrono::milliseconds timeout)
+{
+    std::string error;
+    owned_fd socket_fd = connect_loopback(port, error);
+    if (!socket_fd)
+        return "";
+    const auto deadline = clock::now() + timeout;
+    exchange first;
+    first.request = head;
+    // The answer to a HEAD ends with its header: read until then, or until the server closes.
+    while (first.raw.find("\r\n\r\n") == std::string::npos && !first.done && first.error.empty() &&
+           clock::now() < deadline)
+        run_exchange(socket_fd.get(),
+                     std::min(deadline, clock::now() + std::chrono::milliseconds(50)),
+                     read_until::close, first);
+    exchange second;
+    second.request = get;
+    second.raw = std::move(first.raw);
+    second.done = first.done;
+    run_exchange(socket_fd.get(), deadline, read_until::close, second);
+    return second.raw;
 }
 
 bool http_hang_up(int port, std::string_view request)

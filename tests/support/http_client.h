@@ -44,6 +44,13 @@ http_response http_exchange(int port, std::string_view request,
                             std::chrono::milliseconds timeout = std::chrono::seconds(20),
                             read_until end = read_until::close);
 
+// A HEAD and then a GET on one connection, as a client that keeps it alive sends them: `get` goes
+// out once the HEAD's header has arrived. Every byte the server sent until it closed: the HEAD's
+// header, then what followed it, the GET's answer where the server kept the connection (nothing
+// where it closed it after the HEAD).
+std::string http_head_then_get(int port, std::string_view head, std::string_view get,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 // Splits raw bytes into status, headers and body (de-chunked when the header says chunked).
 http_response parse_http_response(std::string raw);
 

@@ -277,7 +277,7 @@ bool web_server::launch(const std::optional<std::string>& bus_address)
             return false;
         http_response response = get("/ready.txt");
         if (response.status == 200 && response.body == site_.token())
-            return !full_log_ || !descriptor_.behaviour.writes_to_the_log ||
+            return !full_log_ || log_takes_records_ || !descriptor_.behaviour.writes_to_the_log ||
                    full_log_->fill(pids_.front());
         if (response.status != 0)
             return false;
@@ -313,7 +313,8 @@ bool web_server::launch_process(const server_process& process, std::vector<std::
     // The capture's socket is bound once, at /dev/log in the namespace of the first process a
     // server starts, the one that runs the CGIs (fcgiwrap for nginx, which logs to stderr).
     if (full_log_ && pids_.empty())
-        options.in_child = [capture = full_log_, full = !descriptor_.behaviour.writes_to_the_log] {
+        options.in_child = [capture = full_log_, full = !log_takes_records_ &&
+                                                        !descriptor_.behaviour.writes_to_the_log] {
             return capture->enter(full);
         };
     const std::string name = process.argv.empty() ? "" : process.argv[0];
@@ -332,7 +333,7 @@ bool web_server::launch_process(const server_process& process, std::vector<std::
 
 void web_server::stop()
 {
-    if (full_log_ && descriptor_.behaviour.writes_to_the_log) {
+    if (full_log_ && !log_takes_records_ && descriptor_.behaviour.writes_to_the_log) {
         std::vector<std::string> records;
         full_log_->receive(records);
     }

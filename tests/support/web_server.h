@@ -62,7 +62,6 @@ enum framing : unsigned { content_length = 1, chunked = 2, until_close = 4 };
 // docs/webservers.md says the same in words.
 struct server_behaviour {
     unsigned success_framings = 0; // framing bits seen for a success
-    bool head_sends_body = false;  // passes the program's body on for a HEAD
     int unknown_method_status = 0; // "BREW": answered by the server itself, or the program's 200
     int trace_status = 0;          // TRACE: the same
     // Given an empty BRANDINFO_USER, it runs the program as the web server user (Apache refuses
@@ -173,7 +172,18 @@ class web_server {
     void start(const std::optional<std::string>& bus_address);
     // The starts that follow put the server in a /dev of its own whose log has a full queue, as
     // when the syslog daemon has stopped reading (needs the log capture).
-    void log_to_full(const log_capture& capture) { full_log_ = &capture; }
+    void log_to_full(const log_capture& capture)
+    {
+        full_log_ = &capture;
+        log_takes_records_ = false;
+    }
+    // The starts that follow put the server in a /dev of its own whose log takes every record,
+    // which the test reads from `capture` (needs the log capture).
+    void log_to(const log_capture& capture)
+    {
+        full_log_ = &capture;
+        log_takes_records_ = true;
+    }
     // Settings for the starts that follow, after the test's own ("BRANDINFO_USER=", say).
     void add_settings(std::vector<std::string> settings) { extra_settings_ = std::move(settings); }
     // SIGTERM and a bounded wait for every process started (the server, fcgiwrap), in reverse.
@@ -222,7 +232,8 @@ class web_server {
     std::vector<pid_t> pids_;   // running, in start order; each leads its own process group
     std::vector<pid_t> groups_; // process groups of stopped ones, killed at destruction
     std::vector<std::string> extra_settings_;
-    const log_capture* full_log_ = nullptr;
+    const log_capture* full_log_ = nullptr; // the log of log_to_full or log_to
+    bool log_takes_records_ = false;
 };
 
 } // namespace brandinfo_test

@@ -143,8 +143,6 @@ void read_field(web_server_descriptor& server, const std::string& field, const s
         server.notices.push_back(word_of(value, line));
     else if (field == "framings")
         behaviour.success_framings = framings_of(value, line);
-    else if (field == "head-sends-body")
-        behaviour.head_sends_body = yes(value, line);
     else if (field == "unknown-method")
         behaviour.unknown_method_status = number_of(value, line);
     else if (field == "trace")

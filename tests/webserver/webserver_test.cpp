@@ -197,17 +197,45 @@ TEST_P(web_server_test, every_request_gets_the_response_of_a_plain_get)
         << "brandinfo.cgi processes outlived their requests";
 }
 
-TEST_P(web_server_test, head_gets_the_status_and_headers_of_a_get)
+TEST_P(web_server_test, head_gets_the_status_and_headers_of_a_get_and_no_body)
 {
-    // The program writes its body for a HEAD too; dropping it is the server's business.
+    // The program writes no body for a HEAD: a server that passes on what the program writes
+    // sends none either.
     ASSERT_NO_FATAL_FAILURE(serve_test_reply());
-    const std::string body = program_body();
     http_response head =
         server_->exchange(http_request_text("HEAD", "/cgi-bin/brandinfo.cgi", server_->port()));
     ASSERT_TRUE(head.complete) << head.error;
     EXPECT_EQ(head.status, 200) << head.raw;
     EXPECT_EQ(head.header("Content-Type"), "application/json");
-    EXPECT_EQ(head.body, GetParam().behaviour.head_sends_body ? body : "") << head.raw;
+    EXPECT_EQ(head.body, "") << head.raw;
+}
+
+TEST_P(web_server_test, head_then_get_on_one_connection_gives_two_whole_answers)
+{
+    // A client that keeps the connection alive reads the HEAD's answer up to its header; a body
+    // after it would be read as the start of the GET's answer. A server that closes the
+    // connection after the HEAD leaves the GET to a connection of its own.
+    ASSERT_NO_FATAL_FAILURE(serve_test_reply());
+    const std::string body = program_body();
+    const int port = server_->port();
+    const std::string head =
+        "HEAD /cgi-bin/brandinfo.cgi HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nUser-Agent: brandinfo-test\r\n\r\n";
+    const std::string raw =
+        http_head_then_get(port, head, http_request_text("GET", "/cgi-bin/brandinfo.cgi", port));
+    const size_t head_end = raw.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << "no answer to the HEAD:\n" << raw;
+    EXPECT_EQ(parse_http_response(raw.substr(0, head_end + 4)).status, 200) << raw;
+    const std::string rest = raw.substr(head_end + 4);
+    if (rest.empty()) {
+        expect_program_response(server_->get("/cgi-bin/brandinfo.cgi"), body,
+                                GetParam().behaviour.success_framings);
+        return;
+    }
+    http_response get = parse_http_response(rest);
+    get.complete = true;
+    EXPECT_TRUE(rest.starts_with("HTTP/1.")) << "bytes after the HEAD's header:\n" << raw;
+    expect_program_response(get, body, GetParam().behaviour.success_framings);
 }
 
 TEST_P(web_server_test, methods_a_server_answers_itself)
@@ -521,6 +549,29 @@ TEST_P(web_server_test, concurrent_requests_on_a_wedged_bus_each_get_500_after_t
     bus_->resume();
 }
 
+// The served program becomes a shell script that runs, with `command` in front of it (which ends
+// in exec), a copy of the program in the site's folder real/, with copies of `beside` there too:
+// where the web server's user can read them all (a build folder may be closed to it).
+void serve_behind_a_wrapper(const web_site& site, const std::string& command,
+                            const std::vector<std::string>& beside = {})
+{
+    namespace fs = std::filesystem;
+    const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    const std::string real = site.dir() + "/real";
+    std::error_code error;
+    fs::create_directory(real, error);
+    fs::permissions(real, readable, error);
+    fs::copy_file(site.program(), real + "/brandinfo.cgi", error);
+    for (const std::string& file : beside)
+        fs::copy_file(file, real + "/" + fs::path(file).filename().string(), error);
+    ASSERT_FALSE(error) << error.message();
+    fs::remove(site.program());
+    ASSERT_TRUE(
+        write_file(site.program(), "#!/bin/sh\n" + command + " " + real + "/brandinfo.cgi\n"));
+    fs::permissions(site.program(), readable);
+}
+
 // The log hangs: a log library of the device's kind hands each record to syslog(3), which waits
 // for ever on the full queue of the server's /dev/log, and the service is absent. The program's
 // deadline answers the bare 500 itself, before the server's own limit for a CGI's answer (60 s
@@ -533,20 +584,9 @@ TEST_P(web_server_test, log_that_hangs_gives_the_programs_500_before_the_servers
     if (library_dir.empty() || cgi_is_foreign())
         BRANDINFO_REQUIRE("no log library that blocks for this program");
     BRANDINFO_REQUIRE_LOG_CAPTURE();
-    namespace fs = std::filesystem;
-    const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                          fs::perms::others_read | fs::perms::others_exec;
     const std::string real = site_.dir() + "/real";
-    std::error_code error;
-    fs::create_directory(real, error);
-    fs::permissions(real, readable, error);
-    fs::copy_file(site_.program(), real + "/brandinfo.cgi", error);
-    fs::copy_file(library_dir + "/libquorllog.so.0", real + "/libquorllog.so.0", error);
-    ASSERT_FALSE(error) << error.message();
-    fs::remove(site_.program());
-    ASSERT_TRUE(write_file(site_.program(), "#!/bin/sh\nLD_LIBRARY_PATH=" + real + " exec " + real +
-                                                "/brandinfo.cgi\n"));
-    fs::permissions(site_.program(), readable);
+    ASSERT_NO_FATAL_FAILURE(serve_behind_a_wrapper(site_, "LD_LIBRARY_PATH=" + real + " exec",
+                                                   {library_dir + "/libquorllog.so.0"}));
     log_capture log;
     server_->log_to_full(log);
     ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
@@ -563,6 +603,63 @@ TEST_P(web_server_test, log_that_hangs_gives_the_programs_500_before_the_servers
     expect_failure_response(answers[0].get().first, GetParam().behaviour,
                             literally(deadline_message("query")));
     EXPECT_EQ(server_->wait_for_no_cgi_processes(10s), std::vector<pid_t>{});
+}
+
+// GLib ends the program after its fatal message, here as it cannot create a thread (no process
+// left to the web server user: RLIMIT_NPROC 1): the program's 500 is out first, whatever the
+// server makes of a process that ends by a signal (an empty reply, a 502 or 503, a 200 with the
+// message as a header). With a log, the message is its record there; without one, on standard
+// error, which only a server that sends it on puts in the body, after the header.
+constexpr const char* no_thread_message =
+    "creating thread '': Error creating thread: Resource temporarily unavailable";
+
+TEST_P(web_server_test, fatal_message_without_a_log_gives_the_programs_500)
+{
+    if (cgi_is_foreign())
+        BRANDINFO_REQUIRE("under an emulator the limits are the emulator's");
+    ASSERT_NO_FATAL_FAILURE(serve_behind_a_wrapper(site_, "exec prlimit --nproc=1"));
+    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
+    expect_failure_response(server_->get("/cgi-bin/brandinfo.cgi"), GetParam().behaviour,
+                            record_unless_logged(literally(no_thread_message)));
+}
+
+TEST_P(web_server_test, fatal_message_with_a_log_gives_the_programs_500_and_its_record)
+{
+    if (cgi_is_foreign())
+        BRANDINFO_REQUIRE("under an emulator the limits are the emulator's");
+    BRANDINFO_REQUIRE_LOG_CAPTURE();
+    ASSERT_NO_FATAL_FAILURE(serve_behind_a_wrapper(site_, "exec prlimit --nproc=1"));
+    log_capture log;
+    server_->log_to(log);
+    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
+    expect_failure_response(server_->get("/cgi-bin/brandinfo.cgi"), GetParam().behaviour, "");
+    std::vector<std::string> records;
+    log.receive(records);
+    std::vector<std::string> messages;
+    for (const std::string& record : records) {
+        std::optional<log_record> parsed = parse_log_record(record);
+        if (parsed && parsed->ident == "brandinfo.cgi")
+            messages.push_back(parsed->message);
+    }
+    EXPECT_EQ(messages, std::vector<std::string>{no_thread_message});
+}
+
+// A crash (a SIGSEGV sent while the program waits for the service's answer) likewise: the
+// program's 500, and one line naming the signal and the step on standard error.
+TEST_P(web_server_test, crash_gives_the_programs_500)
+{
+    ASSERT_NO_FATAL_FAILURE(serve({"--no-reply"}));
+    std::vector<timed_answer> answers = request_at_once(*server_, 1, clock::now());
+    const std::vector<pid_t> programs = wait_for_programs(*server_, 1);
+    ASSERT_EQ(programs.size(), 1u);
+    // In the call: the service has it.
+    const auto deadline = clock::now() + program_bound("patience");
+    while (service_->calls().empty() && clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(kill(programs[0], SIGSEGV), 0);
+    expect_failure_response(
+        answers[0].get().first, GetParam().behaviour,
+        literally("brandinfo.cgi: ended by SIGSEGV while asking the device information service\n"));
 }
 
 // Started as root, the servers whose rows say so (those that read their settings from the
