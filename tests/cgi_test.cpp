@@ -5,7 +5,6 @@
 #include "bus.h"
 #include "bus_fixture.h"
 #include "bus_policy.h"
-#include "cgi_processes.h"
 #include "cgi_run.h"
 #include "expectations.h"
 #include "files.h"
@@ -17,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <signal.h>
 #include <string>
@@ -1212,37 +1212,26 @@ INSTANTIATE_TEST_SUITE_P(
                          "Creating pipes for GWakeup: Too many open files"}),
     [](const testing::TestParamInfo<fatal_limit_case>& info) { return info.param.name; });
 
-// A process of the program in this test's run, once `ready` says it is in the step; nothing (with
-// a test failure) after the patience.
-std::optional<pid_t> program_when(const std::function<bool(pid_t)>& ready)
+// Waits, within the patience, until `ready` says the program is in the step; false (with a test
+// failure) when it never is.
+bool wait_until(const std::function<bool()>& ready)
 {
     const auto deadline = std::chrono::steady_clock::now() + program_bound("patience");
-    while (std::chrono::steady_clock::now() < deadline) {
-        cgi_filter mine;
-        mine.below = {getpid()};
-        for (pid_t pid : cgi_processes(mine)) {
-            if (ready(pid))
-                return pid;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the program never got to the step";
+            return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ADD_FAILURE() << "no process of the program got to the step";
-    return std::nullopt;
-}
-
-// Whether the process catches `signal`: its handlers are set, its first step begun.
-bool catches(pid_t pid, int signal)
-{
-    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    const size_t at = status.find("SigCgt:\t");
-    return at != std::string::npos &&
-           (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> (signal - 1) & 1) != 0;
+    return true;
 }
 
 // A crash, or a fatal signal from outside, in a step where the program waits: the bare 500, one
 // line naming the signal and the step on standard error, and the end by that same signal, so
 // that a core dump and the server's log of the crash stay. The log's set-up is held by a log
-// library whose set-up never returns, the query by a service that never answers.
+// library whose set-up never returns (and makes a file as it begins), the query by a service
+// that never answers.
 struct fatal_signal_case {
     const char* name;
     int signal;
@@ -1260,22 +1249,26 @@ TEST_P(cgi_fatal_signal, answers_500_and_names_the_signal_and_the_step)
 {
     const fatal_signal_case& c = GetParam();
     cgi_request request;
-    std::function<bool(pid_t)> in_step;
+    std::function<bool()> in_step;
     if (std::string_view(c.step) == "setting up the log") {
         const std::string library_dir = cgi_is_foreign() ? "" : BRANDINFO_STUCK_QUORLLOG_DIR;
         if (library_dir.empty())
             BRANDINFO_REQUIRE("no log library whose set-up hangs for this program");
         ASSERT_NO_FATAL_FAILURE(start(bus_only()));
-        request.extra_env.push_back("LD_LIBRARY_PATH=" + library_dir);
-        in_step = [](pid_t pid) { return catches(pid, SIGALRM); };
+        const std::string ready = bus_->dir() + "/in-the-log-setup";
+        request.extra_env = {"LD_LIBRARY_PATH=" + library_dir, "BRANDINFO_STUCK_READY=" + ready};
+        in_step = [ready] { return access(ready.c_str(), F_OK) == 0; };
     } else {
         ASSERT_NO_FATAL_FAILURE(start(with_service({"--no-reply"})));
-        in_step = [this](pid_t) { return !service_->calls().empty(); };
+        in_step = [this] { return !service_->calls().empty(); };
     }
+    std::promise<pid_t> started;
+    request.started = [&started](pid_t pid) { started.set_value(pid); };
     cgi_result result;
     std::thread program([&] { result = run_cgi(bus_->address(), request, patience_seconds()); });
-    if (std::optional<pid_t> pid = program_when(in_step)) {
-        EXPECT_EQ(kill(*pid, c.signal), 0);
+    const pid_t pid = started.get_future().get();
+    if (pid > 0 && wait_until(in_step)) {
+        EXPECT_EQ(kill(pid, c.signal), 0);
     }
     program.join();
     expect_fatal_end(result, c.signal);

@@ -337,6 +337,8 @@ cgi_result run_cgi(const std::string& bus_address, const cgi_request& request, i
     cgi_streams streams;
     spawned child = start_cgi(bus_address, request, capture.get(), streams);
     result.pid = child.pid;
+    if (request.started)
+        request.started(child.started() ? child.pid : -1);
     if (!child.started())
         return result;
     result.log_captured = capture != nullptr;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,10 @@ struct cgi_request {
     // SIGALRM blocked and pending when the program starts, as a parent that blocked it, raised
     // it and then ran the program leaves it.
     bool alarm_pending = false;
+    // Called with the program's process id once it is started (-1 where it could not be), from
+    // the thread of run_cgi, for a test that acts on the process while it runs (its wrapper's,
+    // which becomes it).
+    std::function<void(pid_t)> started = {};
 };
 
 struct cgi_result {
