@@ -267,7 +267,7 @@ bool collect_output(cgi_streams& streams, const log_capture* capture, clock::tim
             append_available(streams.err.get(), result.error_output);
             err_open = !(fds[1].revents & (POLLHUP | POLLERR));
         }
-        if (fds[2].revents)
+        if (capture && fds[2].revents)
             capture->receive(result.log);
     }
     // POLLHUP may come with the last bytes still unread.
