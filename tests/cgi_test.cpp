@@ -392,6 +392,24 @@ TEST_P(cgi_long_error, logs_one_record_that_a_log_daemon_keeps_whole)
     EXPECT_TRUE(g_utf8_validate(message->data(), static_cast<gssize>(message->size()), nullptr));
 }
 
+// Through the log daemon of a small device, BusyBox's syslogd: the line it writes ends in the
+// whole message, the mark included.
+TEST_P(cgi_long_error, busybox_syslogd_keeps_the_record_whole)
+{
+    BRANDINFO_REQUIRE(busybox_syslog_unavailable());
+    const auto patience = std::chrono::seconds(patience_seconds());
+    busybox_syslog syslogd(patience);
+    ASSERT_TRUE(syslogd.running());
+    cgi_request request;
+    request.wrapper = syslogd.wrapper();
+    cgi_result result = run_cgi(address_, request);
+    EXPECT_EQ(result.output, failure_response);
+    const std::string head = "brandinfo.cgi[" + std::to_string(result.pid) + "]: ";
+    auto line = syslogd.line_with(head, patience);
+    ASSERT_TRUE(line.has_value()) << "no record of the program in syslogd's file";
+    EXPECT_TRUE(line->ends_with(head + cut_message(GetParam(), layout_))) << *line;
+}
+
 // The units: each width of UTF-8 and each escape, the cut at every byte of one.
 INSTANTIATE_TEST_SUITE_P(
     texts, cgi_long_error,
