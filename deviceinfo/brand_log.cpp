@@ -28,12 +28,17 @@ void append_hex(GString* line, const char* bytes, std::size_t count)
 // character; returns how many bytes of the text it took.
 std::size_t append_unit(GString* line, const char* at)
 {
-    const gunichar c = g_utf8_get_char_validated(at, -1);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-        append_hex(line, at, 1);
-        return 1;
+    // ASCII, most of any text, needs no decoding.
+    gunichar c = static_cast<unsigned char>(*at);
+    std::size_t width = 1;
+    if (c >= 0x80) {
+        c = g_utf8_get_char_validated(at, -1);
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+            append_hex(line, at, 1);
+            return 1;
+        }
+        width = c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
     }
-    const std::size_t width = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
     switch (c) {
     case '\n':
         g_string_append(line, "\\n");
@@ -50,6 +55,8 @@ std::size_t append_unit(GString* line, const char* at)
     default:
         if (is_escaped(c))
             append_hex(line, at, width);
+        else if (width == 1)
+            g_string_append_c(line, *at);
         else
             g_string_append_len(line, at, static_cast<gssize>(width));
     }
