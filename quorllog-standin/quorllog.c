@@ -18,9 +18,10 @@
 #include <time.h>
 #include <unistd.h>
 
-/* The longest message text a record carries, the mark included: what common syslog daemons keep
- * of one. A longer text is cut and marked rather than lost: a datagram larger than the log
- * socket takes (about 208 KiB on Linux) would be refused whole. */
+/* The longest message text a record carries, the mark included. The program bounds its own
+ * messages far below this; GLib's may be of any length. A longer text is cut and marked rather
+ * than lost: a datagram larger than the log socket takes (about 208 KiB on Linux) would be
+ * refused whole. */
 #define MESSAGE_MAX 8192
 static const char cut_mark[] = " [cut]";
 

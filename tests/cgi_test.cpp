@@ -271,16 +271,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- an error text too long for a record -----------------------------------------------------
 
-// The longest message a record carries, its mark included, and the mark of a cut message.
-constexpr size_t record_limit = 8192;
+// The longest record a log daemon keeps whole: BusyBox's syslogd keeps the first 1,023 bytes of a
+// datagram (RFC 3164 allows 1,024). A pid of 7 digits makes the longest head,
+// "<11>Mmm dd hh:mm:ss brandinfo.cgi[PID]: ", 44 bytes, which leaves 979 for the message, its
+// mark included.
+constexpr size_t record_limit = 1023;
+constexpr size_t longest_pid = 7;
+constexpr size_t message_limit = 979;
 const std::string cut_mark = " [cut]";
 
-// A service error whose text is 1 MiB of one character (2, 3 or 4 bytes of UTF-8), after a few
-// ASCII bytes that put `fits` bytes of a character before the point where the message is cut.
+// A failure whose error text is a few ASCII bytes and then one unit again and again: a character
+// or a byte, which the record carries as `logged`. The ASCII bytes put `fits` bytes of a logged
+// unit before the point where the message is cut; the units' logged form passes the room after
+// the ASCII bytes by `beyond` bytes (0: it fills the room exactly, and nothing is cut).
 struct cut_case {
     std::string name;
-    std::string character;
-    size_t fits;
+    std::string unit;
+    std::string logged;
+    size_t fits = 0;
+    size_t beyond = 4096;
+    // The text GLib gives for a bus address of those bytes, which may be no UTF-8 (the service's
+    // D-Bus error is always UTF-8).
+    bool in_the_address = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const cut_case& c)
@@ -290,59 +302,145 @@ std::ostream& operator<<(std::ostream& out, const cut_case& c)
 
 constexpr const char* long_error_name = "com.quorl.Test.Error.Long";
 
-std::string long_error_prefix()
+// The parts of a case's message: what comes before the units (the program's lead, the error's
+// own), and the units themselves.
+struct cut_layout {
+    std::string lead;
+    size_t room = 0; // what is left of message_limit after the lead
+    size_t units = 0;
+};
+
+cut_layout layout_of(const cut_case& c, const std::string& error_lead)
 {
-    return std::string(call_failed) + "GDBus.Error:" + long_error_name + ": ";
+    const size_t width = c.logged.size();
+    const size_t bytes_before = error_lead.size();
+    const size_t filler = (message_limit - cut_mark.size() - bytes_before - c.fits) % width;
+    cut_layout layout{error_lead + std::string(filler, 'a'), 0, 0};
+    layout.room = message_limit - layout.lead.size();
+    layout.units = (layout.room + c.beyond) / width;
+    return layout;
 }
 
-std::string long_error_text(const cut_case& c)
+std::string repeated(const std::string& unit, size_t count)
 {
-    const size_t width = c.character.size();
-    const size_t kept = record_limit - cut_mark.size() - c.fits;
-    std::string text(((kept - long_error_prefix().size()) % width), 'a');
-    while (text.size() < (1u << 20))
-        text += c.character;
+    std::string text;
+    text.reserve(unit.size() * count);
+    for (size_t i = 0; i < count; ++i)
+        text += unit;
     return text;
 }
 
+// The whole message: the units that fit, or those that leave room for the mark and the mark.
+std::string cut_message(const cut_case& c, const cut_layout& layout)
+{
+    const size_t width = c.logged.size();
+    if (layout.units * width <= layout.room)
+        return layout.lead + repeated(c.logged, layout.units);
+    return layout.lead + repeated(c.logged, (layout.room - cut_mark.size()) / width) + cut_mark;
+}
+
+// What GLib's text for a bus address that begins with `unit` says before it: "Unknown or
+// unsupported transport “", the program's lead before that.
+std::string address_error_lead(const std::string& unit)
+{
+    const std::string text = glib_connection_error(unit + ":x=y");
+    const size_t at = text.find(unit);
+    EXPECT_NE(at, std::string::npos) << text;
+    return "Failed to get connection: " + text.substr(0, at);
+}
+
+// The service's error, or a bus address GLib refuses with a text that holds it: "Unknown or
+// unsupported transport “TRANSPORT” for address “ADDRESS”".
 class cgi_long_error : public bus_fixture<testing::TestWithParam<cut_case>> {
   protected:
-    // The service reads the text from a file in the bus's folder.
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(start_bus());
-        const std::string file = bus_->dir() + "/error-text";
-        ASSERT_TRUE(write_file(file, long_error_text(GetParam())));
+        const cut_case& c = GetParam();
+        const std::string error_lead =
+            c.in_the_address ? address_error_lead(c.unit)
+                             : std::string(call_failed) + "GDBus.Error:" + long_error_name + ": ";
+        ASSERT_FALSE(HasFailure());
+        layout_ = layout_of(c, error_lead);
+        const std::string text =
+            layout_.lead.substr(error_lead.size()) + repeated(c.unit, layout_.units);
+        if (c.in_the_address) {
+            address_ = text + ":x=y";
+            return;
+        }
         ASSERT_NO_FATAL_FAILURE(
-            start_service({"--error-file=" + std::string(long_error_name) + ":" + file}));
+            start(with_service({"--error=" + std::string(long_error_name) + ":" + text})));
+        address_ = bus_->address();
     }
+
+    cut_layout layout_;
+    std::string address_;
 };
 
-// Too long for one datagram of the log socket, the message is cut before the character that
-// would cross the limit and marked, not lost: one record, valid UTF-8.
-TEST_P(cgi_long_error, logs_one_record_cut_on_a_character_boundary)
+// The record is one datagram that BusyBox's syslogd keeps whole, whatever the pid: the message
+// is cut before the character or escape that would leave no room for the mark, never inside one,
+// and marked; a message that fits is whole, unmarked. It is valid UTF-8.
+TEST_P(cgi_long_error, logs_one_record_that_a_log_daemon_keeps_whole)
 {
-    cgi_result result = run_cgi(bus_->address());
+    cgi_result result = run_cgi(address_);
     expect_bare_500(result);
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     auto message = single_error_record(result);
     ASSERT_TRUE(message.has_value());
-    const std::string whole = long_error_prefix() + long_error_text(GetParam());
-    const size_t kept = record_limit - cut_mark.size() - GetParam().fits;
-    EXPECT_EQ(*message, whole.substr(0, kept) + cut_mark);
-    EXPECT_LE(message->size(), record_limit);
-    EXPECT_TRUE(message->starts_with(long_error_prefix()));
-    EXPECT_TRUE(message->ends_with(cut_mark));
+    const std::string expected = cut_message(GetParam(), layout_);
+    EXPECT_EQ(*message, expected);
+    EXPECT_EQ(message->size(),
+              GetParam().beyond == 0 ? message_limit : message_limit - GetParam().fits);
+    EXPECT_LE(result.log.front().size() + longest_pid - std::to_string(result.pid).size(),
+              record_limit);
     EXPECT_TRUE(g_utf8_validate(message->data(), static_cast<gssize>(message->size()), nullptr));
 }
 
+// Through the log daemon of a small device, BusyBox's syslogd: the line it writes ends in the
+// whole message, the mark included.
+TEST_P(cgi_long_error, busybox_syslogd_keeps_the_record_whole)
+{
+    BRANDINFO_REQUIRE(busybox_syslog_unavailable());
+    const auto patience = std::chrono::seconds(patience_seconds());
+    busybox_syslog syslogd(patience);
+    ASSERT_TRUE(syslogd.running());
+    cgi_request request;
+    request.wrapper = syslogd.wrapper();
+    cgi_result result = run_cgi(address_, request);
+    EXPECT_EQ(result.output, failure_response);
+    const std::string head = "brandinfo.cgi[" + std::to_string(result.pid) + "]: ";
+    auto line = syslogd.line_with(head, patience);
+    ASSERT_TRUE(line.has_value()) << "no record of the program in syslogd's file";
+    EXPECT_TRUE(line->ends_with(head + cut_message(GetParam(), layout_))) << *line;
+}
+
+// The units: each width of UTF-8 and each escape, the cut at every byte of one.
 INSTANTIATE_TEST_SUITE_P(
     texts, cgi_long_error,
-    testing::Values(cut_case{"ascii", "a", 0}, cut_case{"two_byte_one_fits", "\xc3\xb6", 1},
-                    cut_case{"three_byte_one_fits", "\xe6\x97\xa5", 1},
-                    cut_case{"three_byte_two_fit", "\xe6\x97\xa5", 2},
-                    cut_case{"four_byte_three_fit", "\xf0\x9f\x93\xb7", 3},
-                    cut_case{"four_byte_ends_at_the_limit", "\xf0\x9f\x93\xb7", 0}),
+    testing::Values(cut_case{"ascii", "a", "a"}, cut_case{"ascii_at_the_limit", "a", "a", 0, 0},
+                    cut_case{"ascii_one_past_the_limit", "a", "a", 0, 1},
+                    cut_case{"two_byte_fits_0", "\xc3\xb6", "\xc3\xb6", 0},
+                    cut_case{"two_byte_fits_1", "\xc3\xb6", "\xc3\xb6", 1},
+                    cut_case{"three_byte_fits_0", "\xe6\x97\xa5", "\xe6\x97\xa5", 0},
+                    cut_case{"three_byte_fits_1", "\xe6\x97\xa5", "\xe6\x97\xa5", 1},
+                    cut_case{"three_byte_fits_2", "\xe6\x97\xa5", "\xe6\x97\xa5", 2},
+                    cut_case{"four_byte_fits_0", "\xf0\x9f\x93\xb7", "\xf0\x9f\x93\xb7", 0},
+                    cut_case{"four_byte_fits_1", "\xf0\x9f\x93\xb7", "\xf0\x9f\x93\xb7", 1},
+                    cut_case{"four_byte_fits_2", "\xf0\x9f\x93\xb7", "\xf0\x9f\x93\xb7", 2},
+                    cut_case{"four_byte_fits_3", "\xf0\x9f\x93\xb7", "\xf0\x9f\x93\xb7", 3},
+                    cut_case{"control_fits_0", "\x01", "\\x01", 0},
+                    cut_case{"control_fits_1", "\x01", "\\x01", 1},
+                    cut_case{"control_fits_2", "\x01", "\\x01", 2},
+                    cut_case{"control_fits_3", "\x01", "\\x01", 3},
+                    cut_case{"line_break_fits_1", "\n", "\\n", 1},
+                    cut_case{"backslash_fits_1", "\\", "\\\\", 1},
+                    cut_case{"line_separator_fits_0", "\xe2\x80\xa8", "\\xe2\\x80\\xa8", 0},
+                    cut_case{"line_separator_fits_4", "\xe2\x80\xa8", "\\xe2\\x80\\xa8", 4},
+                    cut_case{"line_separator_fits_11", "\xe2\x80\xa8", "\\xe2\\x80\\xa8", 11},
+                    cut_case{"paragraph_separator", "\xe2\x80\xa9", "\\xe2\\x80\\xa9", 7},
+                    cut_case{"right_to_left_override", "\xe2\x80\xae", "\\xe2\\x80\\xae", 2},
+                    cut_case{"right_to_left_isolate", "\xe2\x81\xa7", "\\xe2\\x81\\xa7", 9},
+                    cut_case{"invalid_byte_fits_0", "\xff", "\\xff", 0, 4096, true},
+                    cut_case{"invalid_byte_fits_3", "\xff", "\\xff", 3, 4096, true}),
     [](const testing::TestParamInfo<cut_case>& info) { return info.param.name; });
 
 // ---- requests: the program reads none of them -------------------------------------------------
@@ -866,6 +964,15 @@ std::ostream& operator<<(std::ostream& out, const shared_output_case& c)
     return out << c.name;
 }
 
+// A text many times the record's limit: on standard error too, its message is cut to the limit.
+shared_output_case long_text()
+{
+    const std::string lead = std::string(call_failed) + "GDBus.Error:" + long_error_name + ": ";
+    return {"long_text_cut",
+            {"--error=" + std::string(long_error_name) + ":" + std::string(4096, 'x')},
+            lead + std::string(message_limit - cut_mark.size() - lead.size(), 'x') + cut_mark};
+}
+
 class cgi_shared_output : public bus_fixture<testing::TestWithParam<shared_output_case>> {};
 
 TEST_P(cgi_shared_output, record_comes_after_the_failure_header)
@@ -899,7 +1006,8 @@ INSTANTIATE_TEST_SUITE_P(
                             "\r\n\r\n{\"Brand\":{\"Brand\":\"Fake\"}}"},
                            "Can not get the Brand Information: GDBus.Error:com.quorl.Test.Error."
                            "Header: boom\\r\\nSet-Cookie: session=x\\r\\n\\r\\n"
-                           "{\"Brand\":{\"Brand\":\"Fake\"}}"}),
+                           "{\"Brand\":{\"Brand\":\"Fake\"}}"},
+        long_text()),
     [](const testing::TestParamInfo<shared_output_case>& info) { return info.param.name; });
 
 // ---- what the program inherits ----------------------------------------------------------------

@@ -2,6 +2,8 @@
 #include "system_log.h"
 
 #include "fatal_failure.h"
+#include "files.h"
+#include "spawn.h"
 #include "waits.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <regex>
+#include <thread>
 #include <vector>
 
 namespace brandinfo_test {
@@ -215,6 +218,93 @@ std::string log_capture_step_name(int step)
         return "fill the queue of /dev/log";
     }
     return "step " + std::to_string(step);
+}
+
+std::string busybox_syslog_unavailable()
+{
+    if (auto why = log_capture_unavailable(); !why.empty())
+        return why;
+    static const bool available = [] {
+        owned_fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+        spawn_options options;
+        options.stdout_fd = null.get();
+        options.stderr_fd = null.get();
+        spawned help = spawn({"busybox", "syslogd", "--help"}, {"PATH=/usr/bin:/bin"}, options);
+        if (!help.started())
+            return false;
+        const wait_outcome end = wait_bounded(help.pid, std::chrono::seconds(30));
+        return WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0;
+    }();
+    return available ? "" : "no busybox with syslogd here";
+}
+
+busybox_syslog::busybox_syslog(std::chrono::milliseconds patience) : dir_("brandinfo-syslogd-")
+{
+    const std::string dev = dir_ / "dev";
+    if (dir_.path().empty() || mkdir(dev.c_str(), 0755) != 0) {
+        ADD_FAILURE() << "no folder for syslogd's /dev: " << error_text(errno);
+        return;
+    }
+    spawn_options options;
+    options.in_child = [&dev] {
+        if (unshare(CLONE_NEWNS) != 0)
+            return static_cast<int>(unshare_step);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return static_cast<int>(make_private);
+        if (mount("tmpfs", dev.c_str(), "tmpfs", MS_NOSUID, "mode=0755,size=64k") != 0)
+            return static_cast<int>(mount_tmpfs);
+        if (!make_device_nodes(dev))
+            return static_cast<int>(bind_node);
+        if (mount(dev.c_str(), "/dev", nullptr, MS_MOVE, nullptr) != 0)
+            return static_cast<int>(move);
+        return 0;
+    };
+    spawned daemon = spawn({"busybox", "syslogd", "-n", "-O", dir_ / "messages"},
+                           {"PATH=/usr/bin:/bin"}, options);
+    if (!daemon.started()) {
+        ADD_FAILURE() << "BusyBox's syslogd did not start: "
+                      << log_capture_step_name(daemon.failed_step) << ": "
+                      << error_text(daemon.error);
+        return;
+    }
+    pid_ = daemon.pid;
+    // Its socket, as a process of its namespace sees it.
+    const std::string socket_path = "/proc/" + std::to_string(pid_) + "/root/dev/log";
+    const auto end = std::chrono::steady_clock::now() + patience;
+    struct stat info {};
+    while (stat(socket_path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+        if (std::chrono::steady_clock::now() > end || has_exited(pid_)) {
+            ADD_FAILURE() << "BusyBox's syslogd made no /dev/log";
+            (void)terminate(pid_, std::chrono::seconds(10));
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+busybox_syslog::~busybox_syslog()
+{
+    if (pid_ > 0)
+        (void)terminate(pid_, std::chrono::seconds(10));
+}
+
+std::vector<std::string> busybox_syslog::wrapper() const
+{
+    return {"nsenter", "--mount=/proc/" + std::to_string(pid_) + "/ns/mnt", "--"};
+}
+
+std::optional<std::string> busybox_syslog::line_with(const std::string& text,
+                                                     std::chrono::milliseconds patience) const
+{
+    const auto end = std::chrono::steady_clock::now() + patience;
+    do {
+        for (const std::string& line : read_lines(dir_ / "messages"))
+            if (line.find(text) != std::string::npos)
+                return line;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
 }
 
 } // namespace brandinfo_test

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,5 +60,34 @@ class log_capture {
 
 // What the step that enter() reports had to do.
 std::string log_capture_step_name(int step);
+
+// Why BusyBox's syslogd cannot run here (no busybox with the applet, no private mount
+// namespace), or empty.
+std::string busybox_syslog_unavailable();
+
+// BusyBox's syslogd, the log daemon of small devices, on a /dev/log of its own in a private mount
+// namespace, writing what it keeps of each record to a file. A program logs to it from that
+// namespace: run it behind wrapper().
+class busybox_syslog {
+  public:
+    // Starts the daemon and waits up to `patience` for its socket; a failure is a test failure
+    // and leaves it stopped.
+    explicit busybox_syslog(std::chrono::milliseconds patience);
+    ~busybox_syslog();
+    busybox_syslog(const busybox_syslog&) = delete;
+    busybox_syslog& operator=(const busybox_syslog&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    // The command prefix that runs a program in the daemon's mount namespace.
+    std::vector<std::string> wrapper() const;
+    // The first line of its file that holds `text`, waiting up to `patience` for one; nothing
+    // when none came.
+    std::optional<std::string> line_with(const std::string& text,
+                                         std::chrono::milliseconds patience) const;
+
+  private:
+    temp_dir dir_; // its /dev (a mount point inside its namespace) and its file
+    pid_t pid_ = -1;
+};
 
 } // namespace brandinfo_test
