@@ -63,13 +63,11 @@ std::size_t append_unit(GString* line, const char* at)
     return width;
 }
 
-// The message of a step that failed with an error: its lead, then the error's text.
-void log_error(const char* lead, const GError* error)
+// The error's text as a record carries it, after the prefix and the message's own lead.
+glib_owned<gchar> error_text(const GError* error, const char* lead)
 {
-    const std::size_t room =
-        brand_log_message_max - std::strlen(brand_log_prefix) - std::strlen(lead);
-    auto text = brand_log_escaped(error->message, room);
-    g_log(nullptr, brand_log_level, "%s%s%s", brand_log_prefix, lead, text.get());
+    return brand_log_escaped(error->message, brand_log_message_max - std::strlen(brand_log_prefix) -
+                                                 std::strlen(lead));
 }
 
 } // namespace
@@ -97,12 +95,18 @@ glib_owned<gchar> brand_log_escaped(const char* text, std::size_t room)
 void brand_failure_log(const brand_failure& failure)
 {
     switch (failure.step) {
-    case brand_failure_step::connection:
-        log_error("Failed to get connection: ", failure.error.get());
+    case brand_failure_step::connection: {
+        auto text = error_text(failure.error.get(), "Failed to get connection: ");
+        g_log(nullptr, brand_log_level, "%sFailed to get connection: %s", brand_log_prefix,
+              text.get());
         break;
-    case brand_failure_step::call:
-        log_error("Can not get the Brand Information: ", failure.error.get());
+    }
+    case brand_failure_step::call: {
+        auto text = error_text(failure.error.get(), "Can not get the Brand Information: ");
+        g_log(nullptr, brand_log_level, "%sCan not get the Brand Information: %s", brand_log_prefix,
+              text.get());
         break;
+    }
     case brand_failure_step::document:
         g_log(nullptr, brand_log_level, "%sCan not write the Brand Information: out of memory",
               brand_log_prefix);
