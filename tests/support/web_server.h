@@ -82,6 +82,9 @@ struct server_behaviour {
     // It sends what the program writes to its standard error to the client, in the response's
     // body after its output (mini_httpd), rather than to a log.
     bool error_output_in_body = false;
+    // Its own processes (by name) that it leaves as zombies after requests at once: h2o's CGI
+    // gateway reaps a worker only as it accepts the next request. Never the program's.
+    std::vector<std::string> own_zombies = {};
 };
 
 // The words of a server's row may hold these, filled in at each start: {deploy} the folder of
