@@ -85,6 +85,9 @@ struct server_behaviour {
     // Its own processes (by name) that it leaves as zombies after requests at once: h2o's CGI
     // gateway reaps a worker only as it accepts the next request. Never the program's.
     std::vector<std::string> own_zombies = {};
+    // How many requests at once it holds whatever the host's speed, where its own fixed limit
+    // is below the 200 of the many-at-once case (BusyBox httpd's listen backlog).
+    size_t at_once = 200;
 };
 
 // The words of a server's row may hold these, filled in at each start: {deploy} the folder of
