@@ -83,7 +83,7 @@ struct server_behaviour {
     // body after its output (mini_httpd), rather than to a log.
     bool error_output_in_body = false;
     // Its own processes (by name) that it leaves as zombies after requests at once: h2o's CGI
-    // gateway reaps a worker only as it accepts the next request. Never the program's.
+    // gateway reaps one worker each time its wait for a connection ends. Never the program's.
     std::vector<std::string> own_zombies = {};
     // How many requests at once it holds whatever the host's speed, where its own fixed limit
     // is below the 200 of the many-at-once case (BusyBox httpd's listen backlog).
