@@ -2,7 +2,9 @@
 // deviceinfo-test-service: a device-information service for tests and demos. It owns
 // com.quorl.BasicDeviceInfo1 on the system bus and answers "Get" as its command line says:
 // with example values, with any reply body (of any type), with a D-Bus error (its text given or
-// read from a file), not at all, or by exiting at once, as a service that crashes on the call.
+// read from a file), not at all, or by exiting at once, as a service that crashes on the call;
+// an answer may come a while after its call, other calls answered meanwhile, as from a busy
+// device.
 // Every incoming method call can be recorded to a file, one line each.
 #include "glib_owned.h"
 
@@ -68,6 +70,8 @@ struct answer {
     std::string error_message;
     bool no_reply = false;
     bool exit_on_call = false;
+    // Milliseconds between a call and its answer; 0: at once.
+    guint delay_ms = 0;
 };
 
 struct service {
@@ -95,25 +99,19 @@ GDBusMessage* record_call(GDBusConnection*, GDBusMessage* message, gboolean inco
     return message;
 }
 
-void handle_method_call(GDBusConnection* connection, const gchar*, const gchar*, const gchar*,
-                        const gchar*, GVariant*, GDBusMethodInvocation* invocation,
-                        gpointer user_data)
+// Answers the call as the command line says, and releases it.
+void answer_call(const service& self, GDBusMethodInvocation* invocation)
 {
-    auto* self = static_cast<service*>(user_data);
+    GDBusConnection* connection = g_dbus_method_invocation_get_connection(invocation);
     GDBusMessage* call = g_dbus_method_invocation_get_message(invocation);
-
-    // Gone with the call unanswered, nothing cleaned up: the bus answers the caller for it. The
-    // call's record went out before (record_call, flushed).
-    if (self->how.exit_on_call)
-        std::_Exit(1);
-    if (!self->how.no_reply) {
+    if (!self.how.no_reply) {
         glib_owned<GDBusMessage> reply;
-        if (!self->how.error_name.empty()) {
-            reply = adopt(g_dbus_message_new_method_error_literal(
-                call, self->how.error_name.c_str(), self->how.error_message.c_str()));
+        if (!self.how.error_name.empty()) {
+            reply = adopt(g_dbus_message_new_method_error_literal(call, self.how.error_name.c_str(),
+                                                                  self.how.error_message.c_str()));
         } else {
             reply = adopt(g_dbus_message_new_method_reply(call));
-            g_dbus_message_set_body(reply.get(), self->how.reply.get());
+            g_dbus_message_set_body(reply.get(), self.how.reply.get());
         }
         glib_owned<GError> error;
         if (!g_dbus_connection_send_message(connection, reply.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
@@ -122,6 +120,34 @@ void handle_method_call(GDBusConnection* connection, const gchar*, const gchar*,
     }
     // The reply, if any, went out as a message of its own; the invocation is only released.
     g_object_unref(invocation);
+}
+
+// A call whose answer waits for --delay, on the main loop, which answers others meanwhile.
+struct delayed_call {
+    const service* self;
+    GDBusMethodInvocation* invocation;
+};
+
+gboolean answer_delayed_call(gpointer data)
+{
+    std::unique_ptr<delayed_call> call(static_cast<delayed_call*>(data));
+    answer_call(*call->self, call->invocation);
+    return G_SOURCE_REMOVE;
+}
+
+void handle_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant*, GDBusMethodInvocation* invocation, gpointer user_data)
+{
+    auto* self = static_cast<service*>(user_data);
+    // Gone with the call unanswered, nothing cleaned up: the bus answers the caller for it. The
+    // call's record went out before (record_call, flushed).
+    if (self->how.exit_on_call)
+        std::_Exit(1);
+    if (self->how.delay_ms > 0) {
+        g_timeout_add(self->how.delay_ms, answer_delayed_call, new delayed_call{self, invocation});
+        return;
+    }
+    answer_call(*self, invocation);
 }
 
 gboolean quit_loop(gpointer user_data)
@@ -191,6 +217,7 @@ struct options {
     glib_owned<gchar> record_path;
     gboolean no_reply = FALSE;
     gboolean exit_on_call = FALSE;
+    gint delay_ms = 0;
 };
 
 // Fills in how "Get" is answered from the options; false (with a message) when they are wrong.
@@ -204,8 +231,13 @@ bool parse_answer(const options& given, answer& how)
                    "--exit-on-call exclude each other\n");
         return false;
     }
+    if (given.delay_ms < 0) {
+        g_printerr("deviceinfo-test-service: --delay wants milliseconds, 0 or more\n");
+        return false;
+    }
     how.no_reply = given.no_reply;
     how.exit_on_call = given.exit_on_call;
+    how.delay_ms = static_cast<guint>(given.delay_ms);
     if (given.error_text)
         return split_error("--error", given.error_text.get(), how.error_name, how.error_message);
     if (given.error_file)
@@ -299,6 +331,8 @@ bool parse_options(int& argc, char**& argv, options& given)
         {"no-reply", 0, 0, G_OPTION_ARG_NONE, &given.no_reply, "Never answer Get", nullptr},
         {"exit-on-call", 0, 0, G_OPTION_ARG_NONE, &given.exit_on_call,
          "Exit at once on a call of Get, leaving it unanswered", nullptr},
+        {"delay", 0, 0, G_OPTION_ARG_INT, &given.delay_ms,
+         "Answer Get MS milliseconds after the call, answering others meanwhile", "MS"},
         {"record", 0, 0, G_OPTION_ARG_FILENAME, &record_path,
          "Append a line per incoming method call to FILE", "FILE"},
         {},

@@ -81,6 +81,12 @@ struct server_behaviour {
     // It sends what the program writes to its standard error to the client, in the response's
     // body after its output (mini_httpd), rather than to a log.
     bool error_output_in_body = false;
+    // Its own processes (by name) that it leaves as zombies after requests at once: h2o's CGI
+    // gateway reaps one worker each time its wait for a connection ends. Never the program's.
+    std::vector<std::string> own_zombies = {};
+    // How many requests at once it holds whatever the host's speed, where its own fixed limit
+    // is below the 200 of the many-at-once case (BusyBox httpd's listen backlog).
+    size_t at_once = 200;
 };
 
 // The words of a server's row may hold these, filled in at each start: {deploy} the folder of

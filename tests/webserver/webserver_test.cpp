@@ -8,6 +8,7 @@
 #include "expectations.h"
 #include "files.h"
 #include "http_client.h"
+#include "process_table.h"
 #include "web_fixture.h"
 #include "web_server.h"
 
@@ -15,10 +16,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -547,6 +550,117 @@ TEST_P(web_server_test, concurrent_requests_on_a_wedged_bus_each_get_500_after_t
         EXPECT_GE(elapsed, program_bound("connection") - 1s);
     }
     bus_->resume();
+}
+
+// A process of a server, as the many-at-once case compares them before and after.
+struct server_process_state {
+    std::string name;
+    char state = '?';
+    size_t descriptors = 0;
+};
+
+size_t open_descriptors(pid_t pid)
+{
+    std::error_code gone;
+    size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", gone), end;
+         !gone && it != end; it.increment(gone))
+        ++count;
+    return count;
+}
+
+// Every process of the server (those it started and every one below them), the program's
+// aside, by pid.
+std::map<pid_t, server_process_state> server_processes(const web_server& server)
+{
+    const std::vector<pid_t> started = server.cgi_of_site().below;
+    const auto table = process_table();
+    std::map<pid_t, server_process_state> processes;
+    for (const auto& [pid, entry] : table) {
+        const bool of_server = std::any_of(started.begin(), started.end(), [&](pid_t top) {
+            return pid == top || descends_from(table, pid, top);
+        });
+        if (of_server && entry.name != "brandinfo.cgi")
+            processes[pid] = {entry.name, entry.state, open_descriptors(pid)};
+    }
+    return processes;
+}
+
+// What each of the server's processes holds beyond what those of its name held before, by pid:
+// being a zombie (but of a name whose zombies the row says the server leaves), being of a name
+// it had none of (a process started for a request and left), more descriptors than the most a
+// process of its name held.
+std::map<pid_t, std::string> beyond(const std::map<pid_t, server_process_state>& before,
+                                    const std::map<pid_t, server_process_state>& now,
+                                    const std::vector<std::string>& own_zombies)
+{
+    std::map<std::string, size_t> most;
+    for (const auto& [pid, process] : before)
+        most[process.name] = std::max(most[process.name], process.descriptors);
+    std::map<pid_t, std::string> found;
+    for (const auto& [pid, process] : now) {
+        const std::string what = process.name + " " + std::to_string(pid);
+        if (process.state == 'Z') {
+            if (std::find(own_zombies.begin(), own_zombies.end(), process.name) ==
+                own_zombies.end())
+                found[pid] = what + ": a zombie";
+        } else if (!most.contains(process.name)) {
+            found[pid] = what + ": not there before";
+        } else if (process.descriptors > most[process.name]) {
+            found[pid] = what + ": " + std::to_string(process.descriptors) + " descriptors, " +
+                         std::to_string(most[process.name]) + " before";
+        }
+    }
+    return found;
+}
+
+// Waits, bounded, until none of what the server's processes held beyond `before` is still
+// there; returns what is. A server reaps and ends its own processes in its own time (Apache's
+// master once a second), so only what lasts counts.
+std::vector<std::string>
+wait_for_server_as_before(const web_server& server,
+                          const std::map<pid_t, server_process_state>& before,
+                          std::chrono::milliseconds patience)
+{
+    const std::vector<std::string>& own_zombies = server.descriptor().behaviour.own_zombies;
+    const auto deadline = clock::now() + patience;
+    std::map<pid_t, std::string> left = beyond(before, server_processes(server), own_zombies);
+    while (!left.empty() && clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        const std::map<pid_t, std::string> now =
+            beyond(before, server_processes(server), own_zombies);
+        std::erase_if(left, [&now](const auto& entry) { return !now.contains(entry.first); });
+    }
+    std::vector<std::string> found;
+    for (const auto& [pid, what] : left)
+        found.push_back(what);
+    return found;
+}
+
+TEST_P(web_server_test, many_requests_at_once_each_get_the_document_and_leave_nothing_behind)
+{
+    // 200 requests come at once (several clients' page loads and their retries; fewer where the
+    // server's row says its own limit is lower and fixed), and the service answers each a second
+    // after its call: every request gets the whole document, none is dropped, reset or refused by
+    // the server's own limits on connections, processes or threads (beyond them it must queue),
+    // and afterwards the server is as it was before: no program, no zombie, no descriptor more
+    // than its processes held.
+    ASSERT_NO_FATAL_FAILURE(serve({"--delay=1000"}));
+    const auto before = server_processes(*server_);
+    const size_t requests = GetParam().behaviour.at_once;
+    std::vector<timed_answer> answers = request_at_once(*server_, requests, clock::now());
+    size_t documents = 0;
+    std::string first_other;
+    for (auto& answer : answers) {
+        const http_response response = answer.get().first;
+        if (response.complete && response.status == 200 && response.body == example_document)
+            ++documents;
+        else if (first_other.empty())
+            first_other = response.error + "\n" + response.raw;
+    }
+    EXPECT_EQ(documents, requests) << "the first answer of another kind:\n" << first_other;
+    expect_nothing_left();
+    EXPECT_THAT(wait_for_server_as_before(*server_, before, program_bound("patience")), IsEmpty());
 }
 
 // The served program becomes a shell script that runs, with `command` in front of it (which ends
