@@ -49,6 +49,7 @@ unavailable() { # REASON
 # The table of web servers (tests/expected/web-servers): its servers, a field of one, a group's
 # packages with the servers' of it.
 web_servers_table=$cases_top/tests/expected/web-servers
+web_servers_reader=$cases_top/deploy/web-servers.awk
 # shellcheck source=SCRIPTDIR/../../tools/lib/web-servers.sh
 . "$cases_top/tools/lib/web-servers.sh"
 

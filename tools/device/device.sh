@@ -45,6 +45,8 @@ device_service_targets=${device_service_targets:-deviceinfo-test-service}
 . tools/lib/debian-packages.sh
 # shellcheck disable=SC2034 # read by web-servers.sh
 web_servers_table=tests/expected/web-servers
+# shellcheck disable=SC2034 # read by web-servers.sh
+web_servers_reader=deploy/web-servers.awk
 . tools/lib/web-servers.sh
 
 device_fail() {
