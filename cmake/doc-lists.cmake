@@ -3,7 +3,9 @@
 # rows, and says no other number of them: where a document lists what a table holds, it marks
 # the list's end, <!-- list: TABLE --> in Markdown or [list: TABLE] in a comment: the list is the
 # text before it, back to a marker before, the start of its paragraph, the border of its table
-# cell or the start of its comment block. TABLE is one of
+# cell or the start of its comment block. A Markdown table that gives a row or a column to each
+# of a table's rows is followed by <!-- table: TABLE -->: the list is the whole table, back to
+# the start of its paragraph. TABLE is one of
 #   servers              the web servers of the tests (tests/expected/web-servers, its blocks)
 #   system-servers       those the system test starts (the blocks with a system-serve line)
 #   kinds                the device kinds (tools/device/kinds/*)
@@ -80,7 +82,7 @@ set(numbers one two three four five six seven eight nine ten eleven twelve)
 file(GLOB documents ${SOURCE_DIR}/README.md ${SOURCE_DIR}/docs/*.md ${SOURCE_DIR}/tests/README.md
     ${SOURCE_DIR}/debian/tests/* ${SOURCE_DIR}/tools/device/kinds/*/root/etc/init.d/*
     ${SOURCE_DIR}/tests/system/run-system-test)
-set(marker_regex "<!-- list: [a-z_-]+ -->|\\[list: [a-z_-]+\\]")
+set(marker_regex "<!-- (list|table): [a-z_-]+ -->|\\[list: [a-z_-]+\\]")
 set(lists 0)
 foreach(document IN LISTS documents)
     file(RELATIVE_PATH shown ${SOURCE_DIR} ${document})
@@ -88,12 +90,15 @@ foreach(document IN LISTS documents)
     set(rest "${text}")
     while(rest MATCHES "(${marker_regex})")
         set(marker "${CMAKE_MATCH_1}")
-        string(REGEX REPLACE "^.*list: ([a-z_-]+).*$" "\\1" table "${marker}")
+        string(REGEX REPLACE "^.*(list|table): ([a-z_-]+).*$" "\\2" table "${marker}")
         string(FIND "${rest}" "${marker}" at)
         # The list runs back from its marker to the previous marker, the start of its paragraph,
         # the border of its table cell, or the start of its comment block.
         string(SUBSTRING "${rest}" 0 ${at} list_text)
-        set(start_regexes "${marker_regex}" "\n[ #]*\n" "\\|")
+        set(start_regexes "${marker_regex}" "\n[ #]*\n")
+        if(NOT marker MATCHES "^<!-- table:")
+            list(APPEND start_regexes "\\|")
+        endif()
         if(marker MATCHES "^\\[")
             list(APPEND start_regexes "\n[^#]")
         endif()
