@@ -3,7 +3,8 @@
 # the deadline and its second alarm and the lines the deadline writes (cgi/main.cpp), the
 # connection's time-out (deviceinfo/bus_connection.cpp, and the benchmark's floor contender, which
 # keeps the program's), the call's (GDBus's default where the program passes -1), the log
-# library's bound (the stand-in's), and a patience that outlasts the deadline by 30 s or more.
+# library's bound (the stand-in's), a patience that outlasts the deadline by 30 s or more, and the
+# tests' own waits (the device's watch past the patience, a left program looked for in time).
 # A change to either side alone fails here.
 #   cmake -DSOURCE_DIR=... -P cmake/bounds.cmake
 set(problems "")
@@ -76,6 +77,25 @@ else()
     math(EXPR room "${bound_patience} - ${bound_deadline}")
     if(room LESS 30)
         string(APPEND problems "\n  patience ${bound_patience} s: not 30 s past the deadline")
+    endif()
+endif()
+# The tests' own waits: the agent's watch outlasts the patience by the emulation's 60 s, and a
+# program left behind is looked for well within the connection's time-out.
+foreach(wait step left device-watch)
+    if(NOT "${bound_${wait}}" MATCHES "^[0-9]+$")
+        string(APPEND problems "\n  ${wait} '${bound_${wait}}' not a number of seconds")
+    endif()
+endforeach()
+if(bound_device-watch MATCHES "^[0-9]+$" AND bound_patience MATCHES "^[0-9]+$")
+    math(EXPR room "${bound_device-watch} - ${bound_patience}")
+    if(room LESS 60)
+        string(APPEND problems "\n  device-watch ${bound_device-watch} s: not 60 s past the patience")
+    endif()
+endif()
+if(bound_left MATCHES "^[0-9]+$" AND bound_connection MATCHES "^[0-9]+$")
+    math(EXPR room "${bound_connection} - ${bound_left}")
+    if(room LESS 10)
+        string(APPEND problems "\n  left ${bound_left} s: not 10 s within the connection's time-out")
     endif()
 endif()
 

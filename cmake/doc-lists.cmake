@@ -3,8 +3,11 @@
 # rows, and says no other number of them: where a document lists what a table holds, it marks
 # the list's end, <!-- list: TABLE --> in Markdown or [list: TABLE] in a comment: the list is the
 # text before it, back to a marker before, the start of its paragraph, the border of its table
-# cell or the start of its comment block. TABLE is one of
+# cell or the start of its comment block. A Markdown table that gives a row or a column to each
+# of a table's rows is followed by <!-- table: TABLE -->: the list is the whole table, back to
+# the start of its paragraph. TABLE is one of
 #   servers              the web servers of the tests (tests/expected/web-servers, its blocks)
+#   system-servers       those the system test starts (the blocks with a system-serve line)
 #   kinds                the device kinds (tools/device/kinds/*)
 #   servers-of-KIND      the servers a device kind tests (its servers table as
 #                        tools/device/build --summary resolves it, the rows with the role server)
@@ -15,11 +18,27 @@ cmake_minimum_required(VERSION 3.25)
 set(problems "")
 
 # ---- the tables --------------------------------------------------------------------------------
-file(STRINGS ${SOURCE_DIR}/tests/expected/web-servers rows REGEX "^\\[[^]]+\\]$")
+# The servers as the table's one reader gives them (a line a field: NAME, FIELD, LINE, ITEM...),
+# each line's name and field.
+execute_process(COMMAND awk -f ${SOURCE_DIR}/deploy/web-servers.awk
+        ${SOURCE_DIR}/tests/expected/web-servers
+    COMMAND cut -f 1,2
+    OUTPUT_VARIABLE rows ERROR_VARIABLE refused RESULTS_VARIABLE statuses)
+if(NOT statuses STREQUAL "0;0")
+    message(FATAL_ERROR "the table of web servers is refused: ${refused}")
+endif()
+string(REPLACE "\n" ";" rows "${rows}")
 set(table_servers "")
+set(table_system-servers "")
 foreach(row IN LISTS rows)
-    string(REGEX REPLACE "^\\[([^]]+)\\]$" "\\1" row "${row}")
-    list(APPEND table_servers ${row})
+    if(row MATCHES "^([^\t]+)\t(.+)$")
+        if(NOT CMAKE_MATCH_1 IN_LIST table_servers)
+            list(APPEND table_servers ${CMAKE_MATCH_1})
+        endif()
+        if(CMAKE_MATCH_2 STREQUAL "system-serve")
+            list(APPEND table_system-servers ${CMAKE_MATCH_1})
+        endif()
+    endif()
 endforeach()
 file(GLOB kind_dirs LIST_DIRECTORIES true ${SOURCE_DIR}/tools/device/kinds/*)
 set(table_kinds "")
@@ -54,14 +73,16 @@ foreach(row IN LISTS rows)
 endforeach()
 # What a count of a table's rows is written before.
 set(noun_servers "(web )?servers?")
+set(noun_system-servers "(web )?servers?")
 set(noun_kinds "(device )?kinds?")
 set(noun_failure-cases "(failure )?cases|failures")
 set(numbers one two three four five six seven eight nine ten eleven twelve)
 
 # ---- the lists ---------------------------------------------------------------------------------
 file(GLOB documents ${SOURCE_DIR}/README.md ${SOURCE_DIR}/docs/*.md ${SOURCE_DIR}/tests/README.md
-    ${SOURCE_DIR}/debian/tests/* ${SOURCE_DIR}/tools/device/kinds/*/root/etc/init.d/*)
-set(marker_regex "<!-- list: [a-z_-]+ -->|\\[list: [a-z_-]+\\]")
+    ${SOURCE_DIR}/debian/tests/* ${SOURCE_DIR}/tools/device/kinds/*/root/etc/init.d/*
+    ${SOURCE_DIR}/tests/system/run-system-test)
+set(marker_regex "<!-- (list|table): [a-z_-]+ -->|\\[list: [a-z_-]+\\]")
 set(lists 0)
 foreach(document IN LISTS documents)
     file(RELATIVE_PATH shown ${SOURCE_DIR} ${document})
@@ -69,12 +90,15 @@ foreach(document IN LISTS documents)
     set(rest "${text}")
     while(rest MATCHES "(${marker_regex})")
         set(marker "${CMAKE_MATCH_1}")
-        string(REGEX REPLACE "^.*list: ([a-z_-]+).*$" "\\1" table "${marker}")
+        string(REGEX REPLACE "^.*(list|table): ([a-z_-]+).*$" "\\2" table "${marker}")
         string(FIND "${rest}" "${marker}" at)
         # The list runs back from its marker to the previous marker, the start of its paragraph,
         # the border of its table cell, or the start of its comment block.
         string(SUBSTRING "${rest}" 0 ${at} list_text)
-        set(start_regexes "${marker_regex}" "\n[ #]*\n" "\\|")
+        set(start_regexes "${marker_regex}" "\n[ #]*\n")
+        if(NOT marker MATCHES "^<!-- table:")
+            list(APPEND start_regexes "\\|")
+        endif()
         if(marker MATCHES "^\\[")
             list(APPEND start_regexes "\n[^#]")
         endif()

@@ -28,6 +28,14 @@ add_test(NAME web-servers-depends
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/web-servers-depends ${PROJECT_SOURCE_DIR})
 set_tests_properties(web-servers-depends PROPERTIES LABELS lint)
 
+# The one reader of the table of web servers against broken copies of it (cmake/web-servers-reader).
+add_test(NAME web-servers-reader COMMAND ${CMAKE_CURRENT_LIST_DIR}/web-servers-reader ${PROJECT_SOURCE_DIR})
+set_tests_properties(web-servers-reader PROPERTIES LABELS lint)
+
+# Every script a document names is executable, as the documents start it (cmake/doc-scripts).
+add_test(NAME doc-scripts COMMAND ${CMAKE_CURRENT_LIST_DIR}/doc-scripts ${PROJECT_SOURCE_DIR})
+set_tests_properties(doc-scripts PROPERTIES LABELS lint)
+
 # The committed .clang-tidy over the program and the test support, from this build's compile
 # commands, where clang-tidy is installed. A cross build's commands are for its cross compiler.
 find_program(RUN_CLANG_TIDY NAMES run-clang-tidy run-clang-tidy-14)

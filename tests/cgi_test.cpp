@@ -106,7 +106,7 @@ cgi_result run_cgi_then(const std::string& address, const test_service& service,
 {
     cgi_result result;
     std::thread program([&] { result = run_cgi(address); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + program_bound("step");
     while (service.calls().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(service.calls(), std::vector<std::string>{expected_call});
@@ -697,14 +697,16 @@ TEST_F(cgi_call, unanswered_call_times_out)
 // those 25 seconds.
 void expect_connection_time_out(const std::string& address)
 {
-    // The program must end by itself within 30 s; a wrapper or an emulator gets more.
-    const int bound = cgi_wrapper_prefix().empty() && emulator_prefix().empty() ? 30 : 60;
+    // The program must end by itself, by the connection's time-out and before its deadline,
+    // which would end it otherwise (its record says which bound ended it); the test waits for it
+    // with its patience.
     const auto started = std::chrono::steady_clock::now();
-    cgi_result result = run_cgi(address, {}, bound);
+    cgi_result result = run_cgi(address, {}, patience_seconds());
     const auto took = std::chrono::steady_clock::now() - started;
     expect_bare_500(result);
     // Not a timing test: only that it waited for the time-out, not for something else.
     EXPECT_GE(took, program_bound("connection") - std::chrono::seconds(1));
+    EXPECT_LT(took, program_bound("deadline"));
     // Its process group (the program, and whatever it might have started) is gone.
     EXPECT_NE(kill(-result.pid, 0), 0) << "a process of the program is left";
     BRANDINFO_REQUIRE_LOG_CAPTURE();

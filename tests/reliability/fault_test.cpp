@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 struct fault_pace {
     int clients = 4;
     size_t per_phase = 40;
-    std::chrono::seconds phase_timeout = 30s;
+    std::chrono::seconds phase_timeout = program_bound("patience");
     // The fault begins when no request is under way: with a fault that holds every request for
     // the time-out, those under way would hold the clients for a round of their own.
     bool between_requests = false;
@@ -107,7 +107,8 @@ class lighttpd_fault : public web_fixture<> {
     void through_a_fault(const std::function<void()>& fault, const std::function<void()>& during,
                          const std::function<void()>& repair, const fault_pace& pace = {})
     {
-        request_run run(*server_, cgi_url, pace.clients, 20000, 120s);
+        // Long enough for the three phases and the hold, each within its time-out.
+        request_run run(*server_, cgi_url, pace.clients, 20000, 4 * pace.phase_timeout);
         fault_window window;
         ASSERT_TRUE(run.wait_for_finished(test_clock::now(), pace.per_phase, pace.phase_timeout));
 
@@ -170,8 +171,8 @@ const auto call_timeout = program_bound("call");
 // The program's deadline, which ends a program that hangs: one that ends by its own time-out
 // ends before it.
 const auto program_deadline = program_bound("deadline");
-// The test's patience with a client or a program: the deadline and 35 s more, so that a slow
-// host never decides an outcome. The bounds are measured on the program's process.
+// The test's patience with a client or a program (tests/expected/bounds): a slow host never
+// decides an outcome. The bounds are measured on the program's process.
 const auto patience = program_bound("patience");
 
 // A bus that takes connections and never completes one holds each request for the connection
@@ -259,10 +260,11 @@ TEST_F(lighttpd_fault,
             http_hang_up(server_->port(), http_request_text("GET", cgi_url, server_->port())));
 
     // While those requests wait in their CGIs, the server answers others at once.
-    ASSERT_TRUE(wait_for_calls(*service_, hang_ups + 2, 10s));
+    ASSERT_TRUE(wait_for_calls(*service_, hang_ups + 2, program_bound("step")));
     const std::vector<pid_t> programs = server_->cgi_processes();
     EXPECT_EQ(programs.size(), hang_ups + 1);
-    auto page = server_->get("/", 5s);
+    // At once: well within the call's time-out that the programs wait out.
+    auto page = server_->get("/", call_timeout / 5);
     EXPECT_EQ(page.status, 200) << describe(page);
 
     // Each of the server's programs ended by itself at the call's time-out, before the deadline:
@@ -299,12 +301,15 @@ TEST_F(lighttpd_fault, full_system_log_gives_500_and_the_records_on_the_server_l
     std::vector<std::future<http_response>> answers;
     for (size_t i = 0; i < requests; ++i)
         answers.push_back(
-            std::async(std::launch::async, [&] { return server_->get(cgi_url, 20s); }));
+            // Within the connection's time-out: well before the deadline that would end a
+            // program held by the full log.
+            std::async(std::launch::async,
+                       [&] { return server_->get(cgi_url, program_bound("connection")); }));
     for (auto& answer : answers) {
         http_response response = answer.get();
         EXPECT_EQ(classify(response), outcome::failure) << describe(response);
     }
-    EXPECT_EQ(server_->wait_for_no_cgi_processes(10s), std::vector<pid_t>{});
+    EXPECT_EQ(server_->wait_for_no_cgi_processes(program_bound("left")), std::vector<pid_t>{});
     const std::string record = program_record_pattern + expected_record("service absent");
     EXPECT_EQ(server_->unexpected_log_lines(), std::vector<std::string>{});
     const std::vector<std::string> lines = server_->program_records();

@@ -17,8 +17,9 @@ namespace {
 
 constexpr int requests = 10000;
 constexpr int clients = 32;
-// Far above what the run takes even on two cores; the run stops by itself at this point.
-constexpr std::chrono::seconds run_deadline(240);
+// Where the run stops by itself: the bound load-run of tests/expected/bounds, far above what it
+// takes.
+const auto run_deadline = program_bound("load-run");
 
 // The answers of a run: how many were the document, and each kind of wrong answer once, with
 // how often it came.
@@ -63,7 +64,7 @@ class lighttpd_load : public web_fixture<> {
         EXPECT_TRUE(server_->running());
         cgi_result direct = run_cgi(bus_->address());
         EXPECT_EQ(direct.output, success_header + example_document);
-        EXPECT_EQ(classify(server_->get(cgi_url, std::chrono::seconds(30))), outcome::success);
+        EXPECT_EQ(classify(server_->get(cgi_url, program_bound("patience"))), outcome::success);
     }
 };
 

@@ -88,7 +88,7 @@ void request_run::client()
         }
         timed_response done;
         done.started = test_clock::now();
-        done.response = server_.get(path_, std::chrono::seconds(30));
+        done.response = server_.get(path_, program_bound("patience"));
         done.finished = test_clock::now();
         {
             std::lock_guard lock(mutex_);

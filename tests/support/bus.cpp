@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "bus.h"
 
+#include "expectations.h"
 #include "fatal_failure.h"
 #include "files.h"
 #include "spawn.h"
@@ -28,9 +29,16 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// Generous: the programs may run under valgrind or an emulator.
-constexpr auto start_timeout = std::chrono::seconds(60);
-constexpr auto stop_timeout = std::chrono::seconds(30);
+// Steps of the set-up (tests/expected/bounds), generous: the programs may run under valgrind or
+// an emulator.
+std::chrono::seconds start_timeout()
+{
+    return program_bound("step");
+}
+std::chrono::seconds stop_timeout()
+{
+    return program_bound("step");
+}
 
 // The environment of this process with DBUS_SYSTEM_BUS_ADDRESS set to address.
 std::vector<std::string> environment_with_bus(const std::string& address)
@@ -112,10 +120,10 @@ std::pair<pid_t, std::string> start_and_wait_for_line(std::vector<std::string> a
     ready.write.reset();
     if (!child.started())
         return {-1, std::string("cannot start: ") + error_text(child.error)};
-    std::string said = read_line(ready.read.get(), start_timeout);
+    std::string said = read_line(ready.read.get(), start_timeout());
     if (said.find('\n') == std::string::npos) {
         (void)kill(child.pid, SIGKILL);
-        int status = wait_bounded(child.pid, stop_timeout).status;
+        int status = wait_bounded(child.pid, stop_timeout()).status;
         return {-1, said + " (wait status " + std::to_string(status) + ")"};
     }
     return {child.pid, said};
@@ -214,7 +222,7 @@ void private_bus::stop()
     if (pid_ <= 0)
         return;
     resume();
-    (void)terminate(pid_, stop_timeout);
+    (void)terminate(pid_, stop_timeout());
     pid_ = -1;
 }
 
@@ -302,7 +310,7 @@ test_service::test_service(const private_bus& bus, std::vector<std::string> args
     if (pid < 0 || said != "ready\n") {
         if (pid > 0) {
             (void)kill(pid, SIGKILL);
-            (void)wait_bounded(pid, stop_timeout);
+            (void)wait_bounded(pid, stop_timeout());
         }
         fail_fatally("the test service did not get ready (said '" + said + "')");
         return;
@@ -319,7 +327,7 @@ int test_service::stop()
 {
     if (pid_ <= 0)
         return -1;
-    int status = terminate(pid_, stop_timeout).status;
+    int status = terminate(pid_, stop_timeout()).status;
     pid_ = -1;
     return status;
 }

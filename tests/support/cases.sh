@@ -22,7 +22,7 @@ record_pattern=$(sed '/^#/d' "$cases_top/tests/expected/program-record")
 # read in its form): TIME HOST FACILITY.PRIORITY, then the program's IDENT[PID]: MESSAGE.
 log_time_host='^.{15} [^ ]+ '
 log_form="${log_time_host}[a-z]+\.[a-z]+ "
-# A bound of the program's in seconds, or a line of its deadline: the VALUE of NAME|VALUE in
+# A bound of the program's or a test's wait in seconds, or a line of its deadline: the VALUE of NAME|VALUE in
 # tests/expected/bounds (which names them); fails, saying so, for a name not there.
 expected_bound() { # NAME
     local value
@@ -30,8 +30,8 @@ expected_bound() { # NAME
     [ -n "$value" ] || { echo "no bound '$1' in tests/expected/bounds" >&2; return 1; }
     printf '%s\n' "$value"
 }
-# How long the client waits for any answer: the program's deadline, and 35 s more for a slow
-# host (on the device, the emulation of every process start). Patience only: no case passes by it.
+# How long the client waits for any answer: the patience of tests/expected/bounds (on the device,
+# for the emulation of every process start too). Patience only: no case passes by it.
 client_limit=$(expected_bound patience)
 
 # ---- pass, fail, skip -------------------------------------------------------------------------
@@ -49,6 +49,7 @@ unavailable() { # REASON
 # The table of web servers (tests/expected/web-servers): its servers, a field of one, a group's
 # packages with the servers' of it.
 web_servers_table=$cases_top/tests/expected/web-servers
+web_servers_reader=$cases_top/deploy/web-servers.awk
 # shellcheck source=SCRIPTDIR/../../tools/lib/web-servers.sh
 . "$cases_top/tools/lib/web-servers.sh"
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cgi_processes.h"
 
+#include "expectations.h"
 #include "process_table.h"
 
 #include <sys/wait.h>
@@ -137,6 +138,8 @@ std::vector<pid_t> wait_for_no_cgi_processes(const cgi_filter& filter,
 
 std::vector<pid_t> cgi_processes_left(std::chrono::milliseconds wait)
 {
+    if (wait.count() == 0)
+        wait = program_bound("left");
     return wait_for_no_cgi_processes({{getpid()}, "", true}, wait);
 }
 

@@ -30,9 +30,11 @@ std::vector<pid_t> cgi_processes(const cgi_filter& filter);
 std::vector<pid_t> wait_for_no_cgi_processes(const cgi_filter& filter,
                                              std::chrono::milliseconds timeout);
 
-// The brandinfo.cgi processes among this process's descendants after waiting up to `wait` for
-// them to end and be reaped, ended orphans reaped and not counted.
-std::vector<pid_t> cgi_processes_left(std::chrono::milliseconds wait = std::chrono::seconds(3));
+// The brandinfo.cgi processes among this process's descendants after waiting up to `wait` (0:
+// the bound left of tests/expected/bounds) for them to end and be reaped, ended orphans reaped
+// and not counted.
+std::vector<pid_t>
+cgi_processes_left(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
 // How long each of `pids` (running when called) lived, from its start as the kernel recorded it
 // to the first moment it was seen ended (gone, or a zombie), polled every 20 ms: a bound of the

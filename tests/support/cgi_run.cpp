@@ -2,6 +2,7 @@
 #include "cgi_run.h"
 
 #include "bus.h"
+#include "expectations.h"
 #include "fatal_failure.h"
 #include "files.h"
 #include "spawn.h"
@@ -343,6 +344,8 @@ cgi_result run_cgi(const std::string& bus_address, const cgi_request& request, i
         return result;
     result.log_captured = capture != nullptr;
 
+    if (timeout_seconds == 0)
+        timeout_seconds = patience_seconds();
     const auto deadline = clock::now() + std::chrono::seconds(timeout_seconds);
     bool in_time =
         collect_output(streams, request.log_full ? nullptr : capture.get(), deadline, result);

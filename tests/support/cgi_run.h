@@ -75,10 +75,11 @@ struct cgi_result {
 
 // Runs brandinfo.cgi with a web server's variables (tools/lib/cgi-environment) as the request
 // changes them, PATH, DBUS_SYSTEM_BUS_ADDRESS=bus_address and QEMU_* passed on for an emulator;
-// killed after timeout_seconds (a test failure). Command: the request's wrapper or
-// $BRANDINFO_CGI_WRAPPER, the emulator, the program. Where a private mount namespace is allowed,
-// it runs in one whose /dev/log is the test's (see system_log.h), and the records are returned.
+// killed after timeout_seconds, the test's patience unless given (a test failure). Command: the
+// request's wrapper or $BRANDINFO_CGI_WRAPPER, the emulator, the program. Where a private mount
+// namespace is allowed, it runs in one whose /dev/log is the test's (see system_log.h), and the
+// records are returned.
 cgi_result run_cgi(const std::string& bus_address, const cgi_request& request = {},
-                   int timeout_seconds = 60);
+                   int timeout_seconds = 0);
 
 } // namespace brandinfo_test

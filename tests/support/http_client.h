@@ -40,8 +40,7 @@ enum class read_until { close, message_end };
 // Connects to 127.0.0.1:port, sends request while reading, reads until the answer ends or the
 // time-out passes. A server may answer before it has read the whole request and close: sending
 // then stops, and the answer is still read.
-http_response http_exchange(int port, std::string_view request,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(20),
+http_response http_exchange(int port, std::string_view request, std::chrono::milliseconds timeout,
                             read_until end = read_until::close);
 
 // A HEAD and then a GET on one connection, as a client that keeps it alive sends them: `get` goes

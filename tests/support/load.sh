@@ -26,9 +26,8 @@
 # run, when the program first serves (a response whose body is not the document fails).
 load_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 load_document=$load_top/tests/expected/document.json
-# How long a request may take before it counts as hung: the program's deadline, and 35 s more
-# for a slow host (the patience of tests/expected/bounds, through cases.sh, which the caller has
-# sourced). Patience only: no response passes by it.
+# How long a request may take before it counts as hung: the patience of tests/expected/bounds
+# (through cases.sh, which the caller has sourced). Patience only: no response passes by it.
 load_patience=${load_patience:-$(expected_bound patience)}
 load_head=${load_head:-}
 load_clients=${load_clients:-4}
@@ -184,11 +183,14 @@ load_in_order() { # DIR ORDER
 }
 
 # The program's records of a step, into DIR/records: as many as its bare 500s, each one's cause
-# its record (the log may write one a moment after the program sent it: up to 10 s). Prints
+# its record (the log may write one a moment after the program sent it: up to the step bound of
+# tests/expected/bounds). Prints
 # the records' messages, each with its count (those alike but for the process counted as one).
 # The sourcing script has sourced cases.sh (the log's form, the record's pattern).
 load_check_records() { # DIR
-    local bare tries=100
+    local bare tries
+    # Looks every 0.1 s.
+    tries=$((10 * $(expected_bound step)))
     bare=$(awk '$3 == "bare-500"' "$1/kinds" | wc -l)
     while :; do
         load_log >"$1/log" || { echo "FAILED: the system log could not be read"; return 1; }

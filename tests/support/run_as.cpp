@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "run_as.h"
 
+#include "expectations.h"
 #include "fatal_failure.h"
 #include "files.h"
 #include "spawn.h"
@@ -19,6 +20,8 @@ command_result run_as(const std::string& user, std::vector<std::string> argv,
                       std::vector<std::string> env, std::chrono::seconds timeout)
 {
     command_result result;
+    if (timeout.count() == 0)
+        timeout = program_bound("patience");
     const auto ids = look_up_user(user);
     if (!ids) {
         ADD_FAILURE() << "no user " << user;

@@ -12,10 +12,10 @@ struct command_result {
     int exit_status = -1; // exit code; -1 when it did not end by itself
     std::string output;   // standard output and error
 };
-// Runs argv with exactly env as that user (root for this), killed after the time-out. The
-// change of user is spawn()'s, as for run_cgi.
+// Runs argv with exactly env as that user (root for this), killed after the time-out (0: the
+// test's patience). The change of user is spawn()'s, as for run_cgi.
 command_result run_as(const std::string& user, std::vector<std::string> argv,
                       std::vector<std::string> env,
-                      std::chrono::seconds timeout = std::chrono::seconds(20));
+                      std::chrono::seconds timeout = std::chrono::seconds(0));
 
 } // namespace brandinfo_test

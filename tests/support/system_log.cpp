@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "system_log.h"
 
+#include "expectations.h"
 #include "fatal_failure.h"
 #include "files.h"
 #include "spawn.h"
@@ -63,7 +64,7 @@ bool probe_log_capture()
                   mount("tmpfs", staging.path().c_str(), "tmpfs", 0, "size=4k") == 0;
         _exit(ok ? 0 : 1);
     }
-    int status = pid > 0 ? wait_bounded(pid, std::chrono::seconds(30)).status : -1;
+    int status = pid > 0 ? wait_bounded(pid, program_bound("step")).status : -1;
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

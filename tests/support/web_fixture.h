@@ -61,8 +61,7 @@ template <typename Base = testing::Test> class web_fixture : public bus_fixture<
     // Every CGI has exited and been reaped, and none wrote to standard error.
     void expect_nothing_left() const
     {
-        EXPECT_EQ(server_->wait_for_no_cgi_processes(std::chrono::seconds(10)),
-                  std::vector<pid_t>{});
+        EXPECT_EQ(server_->wait_for_no_cgi_processes(program_bound("left")), std::vector<pid_t>{});
         EXPECT_EQ(server_->unexpected_log_lines(), std::vector<std::string>{});
     }
 

@@ -204,7 +204,7 @@ void web_site::create()
                           in_background(open_log(log), user));
     ASSERT_TRUE(probe.started()) << "cannot run " << program() << " as " << web_user << ": "
                                  << error_text(probe.error);
-    int status = wait_bounded(probe.pid, 60s).status;
+    int status = wait_bounded(probe.pid, program_bound("step")).status;
     ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
                 read_file(log).starts_with(failure_response))
         << web_user << " cannot run " << program()
@@ -271,11 +271,11 @@ bool web_server::launch(const std::optional<std::string>& bus_address)
     if (pids_.empty())
         return false;
 
-    const auto deadline = clock::now() + 15s;
+    const auto deadline = clock::now() + program_bound("step");
     while (clock::now() < deadline) {
         if (!running())
             return false;
-        http_response response = get("/ready.txt");
+        http_response response = get("/ready.txt", program_bound("step"));
         if (response.status == 200 && response.body == site_.token())
             return !full_log_ || log_takes_records_ || !descriptor_.behaviour.writes_to_the_log ||
                    full_log_->fill(pids_.front());
@@ -328,7 +328,8 @@ bool web_server::launch_process(const server_process& process, std::vector<std::
         return false;
     }
     pids_.push_back(child.pid);
-    return process.ready_file.empty() || wait_for_file(process.ready_file, child.pid, 10s);
+    return process.ready_file.empty() ||
+           wait_for_file(process.ready_file, child.pid, program_bound("step"));
 }
 
 void web_server::stop()
@@ -338,9 +339,10 @@ void web_server::stop()
         full_log_->receive(records);
     }
     for (auto pid = pids_.rbegin(); pid != pids_.rend(); ++pid) {
-        if (terminate(*pid, 10s).killed)
+        if (terminate(*pid, program_bound("stop")).killed)
             ADD_FAILURE() << descriptor_.name << " process " << *pid
-                          << " did not end on SIGTERM within 10 s; killed";
+                          << " did not end on SIGTERM within " << program_bound("stop").count()
+                          << " s; killed";
     }
     groups_.insert(groups_.end(), pids_.begin(), pids_.end());
     pids_.clear();
@@ -361,6 +363,8 @@ bool web_server::running() const
 http_response web_server::exchange(std::string_view request,
                                    std::chrono::milliseconds timeout) const
 {
+    if (timeout.count() == 0)
+        timeout = program_bound("patience");
     return http_exchange(port_, request, timeout);
 }
 

@@ -199,10 +199,11 @@ class web_server {
 
     const web_server_descriptor& descriptor() const { return descriptor_; }
     int port() const { return port_; }
+    // A client's wait: timeout 0 is the test's patience (tests/expected/bounds).
     http_response exchange(std::string_view request,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) const;
     http_response get(std::string_view target,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) const;
     // What the server wrote to its log, for failure messages.
     std::string output() const;
     // The lines of its log that are not its own notices: what the CGI wrote to standard error

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // web_servers(): the rows of tests/expected/web-servers, the one table of the web servers that
-// the shell tests, the device kinds and the package lists read too. A table that cannot be read
-// is a mistake in the tree: the test program says where and stops, before any test runs.
+// the shell tests, the device kinds and the package lists read too, as the table's one reader
+// (deploy/web-servers.awk) gives it: the build runs the reader, which refuses a table that is not
+// well formed or cannot be true, saying where, and writes each field as a line of tab-separated
+// items (NAME FIELD LINE ITEM...), its words already split. Only what the items mean is read here.
 #include "web_server.h"
 
 #include "files.h"
@@ -14,194 +16,137 @@ namespace brandinfo_test {
 
 namespace {
 
-[[noreturn]] void table_error(int line, const std::string& what)
+// Only a rows file that is not the reader's: the build writes it anew from the table.
+[[noreturn]] void table_error(const std::string& what)
 {
     // Nothing is left to do if even this cannot be written.
-    (void)std::fprintf(stderr, "%s/web-servers:%d: %s\n", BRANDINFO_EXPECTED_DIR, line,
-                       what.c_str());
+    (void)std::fprintf(stderr, "%s: %s\n", BRANDINFO_WEB_SERVER_ROWS, what.c_str());
     std::abort();
 }
 
-// The words of a value: split at blanks, "double quotes" keeping a word with blanks in it.
-std::vector<std::string> words_of(const std::string& value, int line)
+// The reader has checked each number: a status of three digits, or 0.
+int number_of(const std::string& word)
 {
-    std::vector<std::string> words;
-    size_t at = 0;
-    while (true) {
-        at = value.find_first_not_of(" \t", at);
-        if (at == std::string::npos)
-            return words;
-        if (value[at] == '"') {
-            const size_t end = value.find('"', at + 1);
-            if (end == std::string::npos)
-                table_error(line, "unterminated quote");
-            words.push_back(value.substr(at + 1, end - at - 1));
-            at = end + 1;
-        } else {
-            const size_t end = value.find_first_of(" \t", at);
-            words.push_back(value.substr(at, end - at));
-            at = end;
-        }
-    }
+    return static_cast<int>(std::strtol(word.c_str(), nullptr, 10));
 }
 
-// A value of one word (quoted or not).
-std::string word_of(const std::string& value, int line)
-{
-    std::vector<std::string> words = words_of(value, line);
-    if (words.size() != 1)
-        table_error(line, "one word expected: " + value);
-    return words.front();
-}
-
-int number_of(const std::string& value, int line)
-{
-    const std::string word = word_of(value, line);
-    char* end = nullptr;
-    const long number = std::strtol(word.c_str(), &end, 10);
-    if (word.empty() || *end != '\0')
-        table_error(line, "a number expected: " + value);
-    return static_cast<int>(number);
-}
-
-bool yes(const std::string& value, int line)
-{
-    const std::string word = word_of(value, line);
-    if (word != "yes" && word != "no")
-        table_error(line, "yes or no expected: " + value);
-    return word == "yes";
-}
-
-unsigned framings_of(const std::string& value, int line)
+unsigned framings_of(const std::vector<std::string>& words)
 {
     unsigned bits = 0;
-    for (const std::string& word : words_of(value, line)) {
+    for (const std::string& word : words) {
         if (word == "content-length")
             bits |= content_length;
         else if (word == "chunked")
             bits |= chunked;
         else if (word == "until-close")
             bits |= until_close;
-        else
-            table_error(line, "no framing " + word);
     }
     return bits;
 }
 
-settings_in settings_of(const std::string& value, int line)
+settings_in settings_of(const std::string& word)
 {
-    const std::string word = word_of(value, line);
     if (word == "environment")
         return settings_in::environment;
     if (word == "words")
         return settings_in::words;
-    if (word != "none")
-        table_error(line, "no way of settings " + word);
     return settings_in::none;
 }
 
-server_process& last_process(web_server_descriptor& server, int line)
+std::vector<std::string>& append(std::vector<std::string>& list,
+                                 const std::vector<std::string>& words)
 {
-    if (server.processes.empty())
-        table_error(line, "a process field before any process");
-    return server.processes.back();
+    list.insert(list.end(), words.begin(), words.end());
+    return list;
 }
 
-// One FIELD VALUE line into the row; the shell's fields (system-*, device-packages) are not the
+// One field of the row, its items as the reader split them; a field given again adds to its
+// list. The shell's fields (title, status-document, system-*, device-packages) are not the
 // matrix's.
-void read_field(web_server_descriptor& server, const std::string& field, const std::string& value,
-                int line)
+void read_field(web_server_descriptor& server, const std::string& field,
+                const std::vector<std::string>& items)
 {
     server_behaviour& behaviour = server.behaviour;
+    const std::string& item = items.front();
     if (field == "packages")
-        server.packages = words_of(value, line);
+        append(server.packages, items);
     else if (field == "programs")
-        server.programs = words_of(value, line);
+        append(server.programs, items);
     else if (field == "configuration")
-        server.configuration.file = word_of(value, line);
-    else if (field == "replace") {
-        std::vector<std::string> pair = words_of(value, line);
-        if (pair.size() != 2)
-            table_error(line, "replace FROM TO");
-        server.configuration.replacements.emplace_back(pair[0], pair[1]);
-    } else if (field == "process") {
+        server.configuration.file = item;
+    else if (field == "replace")
+        server.configuration.replacements.emplace_back(items.at(0), items.at(1));
+    else if (field == "process") {
         server.processes.emplace_back();
-        server.processes.back().argv = words_of(value, line);
+        server.processes.back().argv = items;
     } else if (field == "process-user")
-        last_process(server, line).as_web_user = word_of(value, line) == "web";
+        server.processes.back().as_web_user = item == "web";
     else if (field == "process-folder")
-        last_process(server, line).folder = word_of(value, line);
+        server.processes.back().folder = item;
     else if (field == "process-ready")
-        last_process(server, line).ready_file = word_of(value, line);
+        server.processes.back().ready_file = item;
     else if (field == "settings")
-        server.settings = settings_of(value, line);
+        server.settings = settings_of(item);
     else if (field == "setting-words")
-        server.setting_words = words_of(value, line);
+        server.setting_words = items;
     else if (field == "bus-words")
-        server.bus_words = words_of(value, line);
+        server.bus_words = items;
     else if (field == "notice")
-        server.notices.push_back(word_of(value, line));
+        server.notices.push_back(item);
     else if (field == "framings")
-        behaviour.success_framings = framings_of(value, line);
+        behaviour.success_framings = framings_of(items);
     else if (field == "unknown-method")
-        behaviour.unknown_method_status = number_of(value, line);
+        behaviour.unknown_method_status = number_of(item);
     else if (field == "trace")
-        behaviour.trace_status = number_of(value, line);
+        behaviour.trace_status = number_of(item);
     else if (field == "empty-user-is-web-user")
-        behaviour.empty_user_is_web_user = yes(value, line);
+        behaviour.empty_user_is_web_user = item == "yes";
     else if (field == "status-failure")
-        behaviour.failure_status_line = value;
-    else if (field == "own-answer") {
-        const size_t blank = value.find_first_of(" \t");
-        if (blank == std::string::npos)
-            table_error(line, "own-answer STATUS NAME");
-        behaviour.own_answers.emplace_back(value.substr(value.find_first_not_of(" \t", blank)),
-                                           number_of(value.substr(0, blank), line));
-    } else if (field == "writes-to-the-log")
-        behaviour.writes_to_the_log = yes(value, line);
+        behaviour.failure_status_line = item;
+    else if (field == "own-answer")
+        behaviour.own_answers.emplace_back(items.at(1), number_of(item));
+    else if (field == "writes-to-the-log")
+        behaviour.writes_to_the_log = item == "yes";
     else if (field == "error-output-in-body")
-        behaviour.error_output_in_body = yes(value, line);
+        behaviour.error_output_in_body = item == "yes";
     else if (field == "own-zombies")
-        behaviour.own_zombies = words_of(value, line);
+        append(behaviour.own_zombies, items);
     else if (field == "at-once")
-        behaviour.at_once = static_cast<size_t>(number_of(value, line));
-    else if (field != "title" && field != "status-document" && !field.starts_with("system-") &&
-             field != "device-packages")
-        table_error(line, "no field " + field);
+        behaviour.at_once = static_cast<size_t>(number_of(item));
+}
+
+// A line of the reader's output split at its tabs.
+std::vector<std::string> items_of(const std::string& line)
+{
+    std::vector<std::string> items;
+    size_t at = 0;
+    while (true) {
+        const size_t tab = line.find('\t', at);
+        items.push_back(line.substr(at, tab - at));
+        if (tab == std::string::npos)
+            return items;
+        at = tab + 1;
+    }
 }
 
 std::vector<web_server_descriptor> read_table()
 {
-    const std::string path = std::string(BRANDINFO_EXPECTED_DIR) + "/web-servers";
-    std::istringstream text(read_file(path));
+    std::istringstream text(read_file(BRANDINFO_WEB_SERVER_ROWS));
     std::vector<web_server_descriptor> servers;
-    int number = 0;
     for (std::string line; std::getline(text, line);) {
-        ++number;
-        if (line.empty() || line[0] == '#')
-            continue;
-        if (line[0] == '[') {
-            if (line.back() != ']')
-                table_error(number, "a block begins with [NAME]");
+        std::vector<std::string> items = items_of(line);
+        if (items.size() < 4)
+            table_error("not a line of the reader's: " + line);
+        if (servers.empty() || servers.back().name != items[0]) {
             servers.emplace_back();
-            servers.back().name = line.substr(1, line.size() - 2);
-            continue;
+            servers.back().name = items[0];
         }
-        if (servers.empty())
-            table_error(number, "a field before the first [NAME]");
-        const size_t blank = line.find_first_of(" \t");
-        const size_t value =
-            blank == std::string::npos ? blank : line.find_first_not_of(" \t", blank);
-        if (value == std::string::npos)
-            table_error(number, "FIELD VALUE expected");
-        read_field(servers.back(), line.substr(0, blank), line.substr(value), number);
+        const std::string field = items[1];
+        items.erase(items.begin(), items.begin() + 3);
+        read_field(servers.back(), field, items);
     }
     if (servers.empty())
-        table_error(number, "no server (is " + path + " there?)");
-    for (const web_server_descriptor& server : servers) {
-        if (server.processes.empty() || server.configuration.file.empty())
-            table_error(number, server.name + " has no configuration or no process");
-    }
+        table_error("no server");
     return servers;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "webdriver.h"
 
+#include "expectations.h"
 #include "files.h"
 #include "http_client.h"
 #include "spawn.h"
@@ -73,11 +74,11 @@ namespace {
 // Waits until chromedriver on that port says it is ready; false when it ends or the time runs out.
 bool driver_ready(int port, pid_t driver)
 {
-    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (auto deadline = std::chrono::steady_clock::now() + program_bound("step");
          !has_exited(driver) && std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(50ms)) {
-        http_response status = http_exchange(port, http_request_text("GET", "/status", port), 2s,
-                                             read_until::message_end);
+        http_response status = http_exchange(port, http_request_text("GET", "/status", port),
+                                             program_bound("step"), read_until::message_end);
         if (status.status == 200 && status.body.find("\"ready\":true") != std::string::npos)
             return true;
     }
@@ -134,8 +135,9 @@ void browser::start()
 
 void browser::stop_driver()
 {
-    if (driver_ > 0 && terminate(driver_, 10s).killed)
-        ADD_FAILURE() << "chromedriver did not end on SIGTERM within 10 s; killed";
+    if (driver_ > 0 && terminate(driver_, program_bound("stop")).killed)
+        ADD_FAILURE() << "chromedriver did not end on SIGTERM within "
+                      << program_bound("stop").count() << " s; killed";
     driver_ = -1;
 }
 
@@ -145,8 +147,9 @@ json_owned browser::command(const char* method, const std::string& path, json_t*
     std::vector<std::string> headers;
     if (body)
         headers.push_back("Content-Type: application/json; charset=utf-8");
-    http_response response = http_exchange(
-        port_, http_request_text(method, path, port_, text, headers), 60s, read_until::message_end);
+    http_response response =
+        http_exchange(port_, http_request_text(method, path, port_, text, headers),
+                      program_bound("step"), read_until::message_end);
     json_error_t error;
     json_owned answer(json_loadb(response.body.data(), response.body.size(), 0, &error));
     if (!response.complete || response.status != 200 || !answer) {

@@ -131,7 +131,8 @@ class browser_test : public web_fixture<testing::TestWithParam<web_server_descri
         if (!browser_.open(url))
             return {};
         page_view view;
-        for (auto deadline = std::chrono::steady_clock::now() + 20s;
+        // The page's wait for the program's answer, a client's: the test's patience.
+        for (auto deadline = std::chrono::steady_clock::now() + program_bound("patience");
              std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
             json_owned value = browser_.run(read_page_script);
             if (!value)

@@ -494,7 +494,7 @@ std::vector<timed_answer> request_at_once(const web_server& server, size_t count
     std::vector<timed_answer> answers;
     for (size_t i = 0; i < count; ++i)
         answers.push_back(std::async(std::launch::async, [&server, begin] {
-            // Patience, not a bound: the program's deadline, and 35 s more.
+            // Patience, not a bound (tests/expected/bounds).
             http_response response =
                 server.get("/cgi-bin/brandinfo.cgi", program_bound("patience"));
             return std::pair(response, clock::now() - begin);
@@ -502,10 +502,11 @@ std::vector<timed_answer> request_at_once(const web_server& server, size_t count
     return answers;
 }
 
-// The server's CGI processes once there are `count` of them, or those there are after 20 s.
+// The server's CGI processes once there are `count` of them, or those there are 5 s before the
+// connection's time-out: a program that waited its turn behind another has not started by then.
 std::vector<pid_t> wait_for_programs(const web_server& server, size_t count)
 {
-    const auto deadline = clock::now() + 20s;
+    const auto deadline = clock::now() + program_bound("connection") - 5s;
     std::vector<pid_t> programs;
     while (programs.size() < count && clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
@@ -716,7 +717,7 @@ TEST_P(web_server_test, log_that_hangs_gives_the_programs_500_before_the_servers
     EXPECT_LT(*lifetimes[0], program_bound("deadline") + 3s);
     expect_failure_response(answers[0].get().first, GetParam().behaviour,
                             literally(deadline_message("query")));
-    EXPECT_EQ(server_->wait_for_no_cgi_processes(10s), std::vector<pid_t>{});
+    EXPECT_EQ(server_->wait_for_no_cgi_processes(program_bound("left")), std::vector<pid_t>{});
 }
 
 // GLib ends the program after its fatal message, here as it cannot create a thread (no process

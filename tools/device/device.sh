@@ -45,6 +45,8 @@ device_service_targets=${device_service_targets:-deviceinfo-test-service}
 . tools/lib/debian-packages.sh
 # shellcheck disable=SC2034 # read by web-servers.sh
 web_servers_table=tests/expected/web-servers
+# shellcheck disable=SC2034 # read by web-servers.sh
+web_servers_reader=deploy/web-servers.awk
 . tools/lib/web-servers.sh
 
 device_fail() {
@@ -434,9 +436,9 @@ device_ports() { # WORK KIND-DIR
 }
 
 # Debian's arm64 system, debootstrap minbase with the kind's base-packages, its second stage run
-# inside the guest once; kept in the cache under a name made of its packages' file names (name,
-# version, architecture).
-device_base() { # WORK KIND-DIR
+# inside the guest once; kept in the cache under a name made of the kind's and its packages' file
+# names (name, version, architecture).
+device_base() { # WORK KIND-DIR KIND
     base=$1/base-root
     # The archive apt uses: not its security archive, nor a local folder a package test has
     # added for a while (a file: URI).
@@ -454,7 +456,7 @@ device_base() { # WORK KIND-DIR
         "$suite" "$base" "$mirror" >"$1/debootstrap.log" 2>&1 ||
         { tail -n 20 "$1/debootstrap.log"; device_fail "debootstrap's first stage failed"; return 1; }
     key=$(find "$base/var/cache/apt/archives" -name '*.deb' -printf '%f\n' | sort | sha256sum | cut -c1-16)
-    device_base_image=$device_cache/systemd-base-$key.img
+    device_base_image=$device_cache/$3-base-$key.img
     if [ -f "$device_base_image" ]; then
         rm -rf "$base"
         exec 9>&-
@@ -543,7 +545,7 @@ device_build() { # KIND WORK
     if [ -d "$work/setup" ]; then
         [ -f "$kind/base-packages" ] || device_fail "$kind: a setup, but no base-packages for its root"
         # Before the image is packed: a base made anew boots this initramfs once.
-        device_base "$work" "$kind"
+        device_base "$work" "$kind" "$1"
     fi
     device_step "packing"
     device_pack "$work" "$device_root"
