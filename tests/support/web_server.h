@@ -82,6 +82,9 @@ struct server_behaviour {
     // It sends what the program writes to its standard error to the client, in the response's
     // body after its output (mini_httpd), rather than to a log.
     bool error_output_in_body = false;
+    // It lists a folder of the document root that has no index, whatever it is told (mini_httpd
+    // has no setting against it).
+    bool lists_folders = false;
 };
 
 // The words of a server's row may hold these, filled in at each start: {deploy} the folder of

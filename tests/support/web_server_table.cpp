@@ -163,6 +163,8 @@ void read_field(web_server_descriptor& server, const std::string& field, const s
         behaviour.writes_to_the_log = yes(value, line);
     else if (field == "error-output-in-body")
         behaviour.error_output_in_body = yes(value, line);
+    else if (field == "lists-folders")
+        behaviour.lists_folders = yes(value, line);
     else if (field != "title" && field != "status-document" && !field.starts_with("system-") &&
              field != "device-packages")
         table_error(line, "no field " + field);
