@@ -1113,10 +1113,11 @@ TEST_F(cgi_limits, no_memory_for_the_document_gives_500_with_the_cause)
 
 class cgi_deadline : public bus_fixture<> {};
 
-// The web server has stopped reading the document (standard output a full pipe nobody reads) and
-// the deadline comes while the program writes it: the 200 is begun, so nothing of a failure may
-// follow it, and standard error gets exactly the response's line, the one trace of what hung.
-// Takes the deadline's 55 s.
+// The web server has stopped reading the document (standard output a pipe read only once the
+// program has ended, the document of a large reply far more than it holds) and the deadline comes
+// while the program writes it: the 200 is begun, so nothing of a failure may follow it, and
+// standard error gets exactly the response's line, the one trace of what hung. Takes the
+// deadline's 55 s.
 TEST_F(cgi_deadline, response_line_alone_when_the_document_write_blocks)
 {
     ASSERT_NO_FATAL_FAILURE(start_bus());
