@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <signal.h>
@@ -1220,6 +1221,22 @@ std::ostream& operator<<(std::ostream& out, const stamp_case& c)
 
 class cgi_record_stamp : public bus_fixture<testing::TestWithParam<stamp_case>> {};
 
+// The program's environment beside the request's for libfaketime to start its wall clock at
+// `clock`, in UTC. The monotonic clock stays the machine's, for GDBus's time-outs. A program
+// built with AddressSanitizer is told that its runtime need not be the first library loaded.
+std::vector<std::string> faketime_environment(const std::string& clock)
+{
+    std::vector<std::string> env = {std::string("LD_PRELOAD=") + BRANDINFO_FAKETIME_LIBRARY,
+                                    "FAKETIME=@" + clock, "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                                    "TZ=UTC"};
+#if defined(__SANITIZE_ADDRESS__)
+    const char* asan_options = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") +
+                  ":verify_asan_link_order=0");
+#endif
+    return env;
+}
+
 // A record's time stamp as RFC 3164 and every syslog daemon write it: the day of the month two
 // characters wide, a day of one digit after a space ("Jan  4"), never a zero. The program's clock
 // set by libfaketime, so that the case holds on any day it runs.
@@ -1233,10 +1250,7 @@ TEST_P(cgi_record_stamp, day_written_as_rfc_3164_writes_it)
     BRANDINFO_REQUIRE_LOG_CAPTURE();
     ASSERT_NO_FATAL_FAILURE(start(bus_only()));
     cgi_request request;
-    // The wall clock only: GDBus's time-outs keep the machine's monotonic one.
-    request.extra_env = {std::string("LD_PRELOAD=") + BRANDINFO_FAKETIME_LIBRARY,
-                         std::string("FAKETIME=@") + GetParam().clock,
-                         "FAKETIME_DONT_FAKE_MONOTONIC=1", "TZ=UTC"};
+    request.extra_env = faketime_environment(GetParam().clock);
     cgi_result result = run_cgi(bus_->address(), request);
     expect_bare_500(result);
     ASSERT_EQ(result.log.size(), 1U);
