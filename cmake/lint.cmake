@@ -15,6 +15,12 @@ add_test(NAME doc-lists
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${CMAKE_CURRENT_LIST_DIR}/doc-lists.cmake)
 set_tests_properties(doc-lists PROPERTIES LABELS lint)
 
+# Every fault of tests/expected/faults still applies to the tree, and every check it names is a
+# test of this build: the data of tools/mutants moves with the product and the tests.
+add_test(NAME mutants-data
+    COMMAND ${PROJECT_SOURCE_DIR}/tools/mutants --lint ${PROJECT_BINARY_DIR})
+set_tests_properties(mutants-data PROPERTIES LABELS lint)
+
 # Every shell script of the tree, clean at shellcheck's warning level (cmake/shellcheck.cmake).
 find_program(SHELLCHECK NAMES shellcheck)
 add_test(NAME shellcheck

@@ -24,7 +24,7 @@ BEGIN {
     for (i in names) kind[names[i]] = "word"
     split("system-environment system-private system-cache", names, " ")
     for (i in names) kind[names[i]] = "plain-word"
-    split("empty-user-is-web-user writes-to-the-log error-output-in-body", names, " ")
+    split("empty-user-is-web-user writes-to-the-log error-output-in-body lists-folders", names, " ")
     for (i in names) kind[names[i]] = "yes"
     kind["unknown-method"] = "number"
     kind["trace"] = "number"
@@ -37,8 +37,8 @@ BEGIN {
     # A field a block gives once; the others add to a list, line by line.
     split("title status-document status-failure system-note configuration settings " \
         "setting-words bus-words framings at-once empty-user-is-web-user " \
-        "writes-to-the-log error-output-in-body unknown-method trace system-environment " \
-        "system-serve", names, " ")
+        "writes-to-the-log error-output-in-body lists-folders unknown-method trace " \
+        "system-environment system-serve", names, " ")
     for (i in names) once[names[i]] = 1
     # Of a process: once each, after its process line.
     split("process-user process-folder process-ready", names, " ")

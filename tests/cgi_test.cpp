@@ -5,6 +5,7 @@
 #include "bus.h"
 #include "bus_fixture.h"
 #include "bus_policy.h"
+#include "cgi_processes.h"
 #include "cgi_run.h"
 #include "expectations.h"
 #include "files.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <optional>
@@ -22,6 +24,8 @@
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -1399,5 +1403,161 @@ INSTANTIATE_TEST_SUITE_P(
         fatal_signal_case{"abort", SIGABRT, "asking the device information service"},
         fatal_signal_case{"trap", SIGTRAP, "asking the device information service"}),
     [](const testing::TestParamInfo<fatal_signal_case>& info) { return info.param.name; });
+
+// ---- the deadline while the response is written, or before anything has started -------------
+
+class cgi_deadline : public bus_fixture<> {};
+
+// The web server has stopped reading the document (standard output a pipe read only once the
+// program has ended, the document of a large reply far more than it holds) and the deadline comes
+// while the program writes it: the 200 is begun, so nothing of a failure may follow it, and
+// standard error gets exactly the response's line, the one trace of what hung. Takes the
+// deadline's 55 s.
+TEST_F(cgi_deadline, response_line_alone_when_the_document_write_blocks)
+{
+    ASSERT_NO_FATAL_FAILURE(start_bus());
+    ASSERT_NO_FATAL_FAILURE(start_service({"--reply-file=" + write_huge_reply(*bus_)}));
+    cgi_request request;
+    request.stdout_held = true;
+    cgi_result result = run_cgi(bus_->address(), request, patience_seconds());
+    expect_exit_zero(result);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_TRUE(result.output.starts_with(success_header)) << result.output.substr(0, 200);
+    EXPECT_EQ(result.output.find("Status:"), std::string::npos) << "a failure after a begun 200";
+    EXPECT_EQ(result.error_output, deadline_message("response"));
+}
+
+// The log's set-up never returns, so the program has one thread and no other can take the second
+// alarm, and standard error is a full pipe: the deadline's 500 goes out, its line blocks, and the
+// second alarm must still end the handler it interrupts. Takes the deadline's 57 s.
+TEST_F(cgi_deadline, process_ends_when_the_log_set_up_hangs_and_standard_error_is_full)
+{
+    const std::string library_dir = cgi_is_foreign() ? "" : BRANDINFO_STUCK_QUORLLOG_DIR;
+    if (library_dir.empty())
+        BRANDINFO_REQUIRE("no log library whose set-up hangs for this program");
+    cgi_request request;
+    request.stderr_full = true;
+    request.extra_env.push_back("LD_LIBRARY_PATH=" + library_dir);
+    cgi_result result = run_cgi("unix:path=/nonexistent", request, patience_seconds());
+    EXPECT_FALSE(result.timed_out) << "the second alarm did not end the process";
+    EXPECT_EQ(result.output, failure_response);
+    expect_exit_zero(result);
+}
+
+// ---- standard descriptors left closed -------------------------------------------------------
+
+struct closed_case {
+    const char* name;
+    std::vector<int> closed_descriptors;
+};
+
+std::ostream& operator<<(std::ostream& out, const closed_case& c)
+{
+    return out << c.name;
+}
+
+class cgi_standard_descriptors : public bus_fixture<testing::TestWithParam<closed_case>> {};
+
+// Whether descriptor `fd` of process `pid` is /dev/null (the character device 1,3: a path would
+// be the one of the log capture's own /dev).
+bool is_dev_null(pid_t pid, int fd)
+{
+    struct stat info {};
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    return stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == makedev(1, 3);
+}
+
+// A descriptor the web server left closed is /dev/null while the program works, whichever of its
+// libraries opened what since (GLib's eventfds, the bus socket): looked at while the service
+// holds the call, then the service stopped so that the call fails at once.
+TEST_P(cgi_standard_descriptors, on_dev_null_while_the_program_waits)
+{
+    if (!cgi_wrapper_prefix().empty() || !emulator_prefix().empty())
+        BRANDINFO_REQUIRE("a wrapper or an emulator takes the descriptors and signals first");
+    ASSERT_NO_FATAL_FAILURE(start(with_service({"--no-reply"})));
+    cgi_request request;
+    request.closed_descriptors = GetParam().closed_descriptors;
+    cgi_result result;
+    std::thread program([&] { result = run_cgi(bus_->address(), request); });
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(patience_seconds());
+    while (service_->calls().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cgi_filter below_the_test;
+    below_the_test.below = {getpid()};
+    const std::vector<pid_t> programs = cgi_processes(below_the_test);
+    EXPECT_EQ(programs.size(), 1U) << "not one program waiting for its call";
+    for (pid_t pid : programs)
+        for (int fd : request.closed_descriptors)
+            EXPECT_TRUE(is_dev_null(pid, fd)) << "descriptor " << fd << " is not /dev/null";
+    service_->stop();
+    program.join();
+    expect_exit_zero(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(descriptors, cgi_standard_descriptors,
+                         testing::Values(closed_case{"standard_error", {2}},
+                                         closed_case{"all_three", {0, 1, 2}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the record's time stamp ----------------------------------------------------------------
+
+struct stamp_case {
+    const char* name;
+    const char* clock; // FAKETIME's start, in UTC
+    const char* stamp; // how the record's time stamp begins
+};
+
+std::ostream& operator<<(std::ostream& out, const stamp_case& c)
+{
+    return out << c.name;
+}
+
+class cgi_record_stamp : public bus_fixture<testing::TestWithParam<stamp_case>> {};
+
+// The program's environment beside the request's for libfaketime to start its wall clock at
+// `clock`, in UTC. The monotonic clock stays the machine's, for GDBus's time-outs. A program
+// built with AddressSanitizer is told that its runtime need not be the first library loaded.
+std::vector<std::string> faketime_environment(const std::string& clock)
+{
+    std::vector<std::string> env = {std::string("LD_PRELOAD=") + BRANDINFO_FAKETIME_LIBRARY,
+                                    "FAKETIME=@" + clock, "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                                    "TZ=UTC"};
+#if defined(__SANITIZE_ADDRESS__)
+    const char* asan_options = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") +
+                  ":verify_asan_link_order=0");
+#endif
+    return env;
+}
+
+// A record's time stamp as RFC 3164 and every syslog daemon write it: the day of the month two
+// characters wide, a day of one digit after a space ("Jan  4"), never a zero. The program's clock
+// set by libfaketime, so that the case holds on any day it runs.
+TEST_P(cgi_record_stamp, day_written_as_rfc_3164_writes_it)
+{
+    if (cgi_is_foreign())
+        BRANDINFO_REQUIRE("the clock of a program of another machine cannot be set from here");
+    BRANDINFO_REQUIRE(device_log_library());
+    if (std::string(BRANDINFO_FAKETIME_LIBRARY).empty())
+        BRANDINFO_REQUIRE("no libfaketime (tools/install-deps test)");
+    BRANDINFO_REQUIRE_LOG_CAPTURE();
+    ASSERT_NO_FATAL_FAILURE(start(bus_only()));
+    cgi_request request;
+    request.extra_env = faketime_environment(GetParam().clock);
+    cgi_result result = run_cgi(bus_->address(), request);
+    expect_bare_500(result);
+    ASSERT_EQ(result.log.size(), 1U);
+    const std::string& record = result.log.front();
+    const size_t head = record.find('>') + 1;
+    EXPECT_EQ(record.substr(head, std::string(GetParam().stamp).size()), GetParam().stamp)
+        << record;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    days, cgi_record_stamp,
+    testing::Values(stamp_case{"one_digit", "2027-01-04 10:00:00", "Jan  4 10:00:"},
+                    stamp_case{"two_digits", "2027-01-24 10:00:00", "Jan 24 10:00:"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -124,6 +124,8 @@ struct cgi_streams {
     owned_fd err;
     // The reading end of a full standard error, held unread while the program runs.
     owned_fd unread;
+    // The reading end of a held standard output, read once the program has ended.
+    owned_fd held;
 };
 
 // A pipe whose buffer is full: its write end blocks, as a reader that has stopped leaves it.
@@ -227,7 +229,9 @@ spawned start_cgi(const std::string& bus_address, const cgi_request& request,
     }
     streams.in = std::move(pipes.in.write);
     // Closed here, before the program can write, when it has no reader.
-    if (!request.stdout_unread)
+    if (request.stdout_held)
+        streams.held = std::move(pipes.out.read);
+    else if (!request.stdout_unread)
         streams.out = std::move(pipes.out.read);
     pipes.out = {};
     if (!request.stderr_to_stdout)
@@ -350,6 +354,10 @@ cgi_result run_cgi(const std::string& bus_address, const cgi_request& request, i
     bool in_time =
         collect_output(streams, request.log_full ? nullptr : capture.get(), deadline, result);
     finish(child.pid, in_time, deadline, result);
+    if (streams.held) {
+        fcntl(streams.held.get(), F_SETFL, O_NONBLOCK);
+        append_available(streams.held.get(), result.output);
+    }
     if (capture)
         capture->receive(result.log);
     if (result.timed_out)

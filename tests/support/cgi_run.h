@@ -50,6 +50,9 @@ struct cgi_request {
     // The test's end of standard output is closed before the program writes, as a web server
     // that has gone away leaves it: a write there fails with EPIPE, or SIGPIPE ends the program.
     bool stdout_unread = false;
+    // Standard output is read only once the program has ended, as a web server stuck on its
+    // client leaves it: a write past what the pipe holds blocks; `output` is what it held.
+    bool stdout_held = false;
     // Standard descriptors the program starts with closed, as a server or wrapper that closed
     // them leaves it (what it writes there is not collected).
     std::vector<int> closed_descriptors;

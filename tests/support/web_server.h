@@ -87,6 +87,9 @@ struct server_behaviour {
     // How many requests at once it holds whatever the host's speed, where its own fixed limit
     // is below the 200 of the many-at-once case (BusyBox httpd's listen backlog).
     size_t at_once = 200;
+    // It lists a folder of the document root that has no index, whatever it is told (mini_httpd
+    // has no setting against it).
+    bool lists_folders = false;
 };
 
 // The words of a server's row may hold these, filled in at each start: {deploy} the folder of

@@ -113,6 +113,8 @@ void read_field(web_server_descriptor& server, const std::string& field,
         append(behaviour.own_zombies, items);
     else if (field == "at-once")
         behaviour.at_once = static_cast<size_t>(number_of(item));
+    else if (field == "lists-folders")
+        behaviour.lists_folders = item == "yes";
 }
 
 // A line of the reader's output split at its tabs.

@@ -366,10 +366,28 @@ constexpr decoy decoys[] = {
     {"other.cgi.txt", true}, {"notes.txt", false},
 };
 
+// A folder beside the program, readable by all and without an index, that a server listing
+// folders would list: its one file's name must appear in no answer.
+constexpr const char* listed_folder = "listed";
+constexpr const char* listed_file = "listed-name.txt";
+
+// The listable folder in `parent`.
+void write_listed_folder(const std::string& parent)
+{
+    const std::string folder = parent + "/" + listed_folder;
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    std::filesystem::permissions(
+        folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                    std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                    std::filesystem::perms::others_exec);
+    ASSERT_TRUE(write_file(folder + "/" + listed_file, "listed\n"));
+}
+
 // The decoys in the site's cgi-bin/; the programs run as the web server user, and each leaves a
-// file named as it in `marks`.
+// file named as it in `marks`. Beside them, the listable folder.
 void write_decoys(const web_site& site, const std::string& marks)
 {
+    ASSERT_NO_FATAL_FAILURE(write_listed_folder(site.docroot() + "/cgi-bin"));
     ASSERT_TRUE(std::filesystem::create_directory(marks));
     std::filesystem::permissions(marks,
                                  std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
@@ -391,12 +409,14 @@ void write_decoys(const web_site& site, const std::string& marks)
     }
 }
 
-// The folder, a file that is not there, and each decoy, also with a path or a slash after it,
-// and by ways round a server's match of the program's URL: through "." and "..", written
-// out or percent-encoded, and with the folder's name encoded.
+// The folder, a file that is not there, the listable folder, and each decoy, also with a path or a
+// slash after it, and by ways round a server's match of the program's URL: through "." and "..",
+// written out or percent-encoded, and with the folder's name encoded.
 std::vector<std::string> decoy_targets()
 {
-    std::vector<std::string> targets = {"/cgi-bin/", "/cgi-bin/absent.cgi"};
+    std::vector<std::string> targets = {"/cgi-bin/", "/cgi-bin/absent.cgi",
+                                        std::string("/cgi-bin/") + listed_folder + "/",
+                                        std::string("/cgi-bin/") + listed_folder};
     for (const decoy& d : decoys) {
         const std::string name = d.name;
         for (const char* folder :
@@ -423,6 +443,7 @@ TEST_P(web_server_test, runs_and_serves_nothing_else_under_cgi_bin)
             << response.raw;
         EXPECT_EQ(response.body.find("decoy"), std::string::npos) << response.raw;
         EXPECT_EQ(response.body.find("#!/bin/sh"), std::string::npos) << response.raw;
+        EXPECT_EQ(response.body.find(listed_file), std::string::npos) << response.raw;
     }
     expect_program_response(server_->get("/cgi-bin/brandinfo.cgi"), program_body(),
                             GetParam().behaviour.success_framings);
@@ -432,6 +453,24 @@ TEST_P(web_server_test, runs_and_serves_nothing_else_under_cgi_bin)
     for (const auto& entry : std::filesystem::directory_iterator(marks))
         ran.push_back(entry.path().filename().string());
     EXPECT_THAT(ran, IsEmpty()) << "decoys that ran";
+}
+
+// A folder of the document root without an index, beside cgi-bin/, is listed by none but the
+// servers whose row says they list whatever has no index: the configurations turn listings off
+// where a server has them (civetweb's are on by default), and that serves no folder's names.
+TEST_P(web_server_test, lists_a_folder_only_where_its_row_says)
+{
+    ASSERT_NO_FATAL_FAILURE(write_listed_folder(site_.docroot()));
+    ASSERT_NO_FATAL_FAILURE(serve_test_reply());
+    http_response response = server_->get(std::string("/") + listed_folder + "/");
+    ASSERT_TRUE(response.complete) << response.error << "\n" << response.raw;
+    if (GetParam().behaviour.lists_folders) {
+        EXPECT_EQ(response.status, 200) << response.raw;
+        EXPECT_NE(response.body.find(listed_file), std::string::npos) << response.raw;
+    } else {
+        EXPECT_TRUE(response.status == 403 || response.status == 404) << response.raw;
+        EXPECT_EQ(response.body.find(listed_file), std::string::npos) << response.raw;
+    }
 }
 
 // A bus where only the web server user may call the service.
