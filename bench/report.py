@@ -72,6 +72,7 @@ def measure(results, name):
         "ir_max": max(ir),
         "ir_runs": len(ir),
         "rss": statistics.median(rss),
+        "waiting": numbers(results / f"{name}.waiting")[0],
         "wall": [t * 1000 for t in quartiles(wall)],
         "wall_runs": len(wall),
         "rps": statistics.median(rates),
@@ -108,6 +109,11 @@ def goal_lines(m):
         goals.append((f"default build: requests/s at least 6x the {SHORT[peer]} CGI's",
                       ratio(d["rps"], m[peer]["rps"]), ">=", 6.0))
     lines = []
+    # A figure of its own, not a ratio: what a device without overcommit must have for each
+    # request that waits.
+    waiting = d["waiting"]
+    lines.append("| default build: a waiting request's private writable memory at most 4 MiB | "
+                 f"{waiting:,.0f} KiB | {'met' if waiting <= 4096 else '**missed**'} |")
     for text, value, op, bound in goals:
         # A goal is checked at the precision it is written in: two decimals.
         shown = round(value, 2)
@@ -130,8 +136,9 @@ def write_table(setup, names, m, out):
         "checks, built with the same compiler, flags and library order.",
         "",
         "| contender | same bytes | instructions | x floor | peak RSS (KiB) | x floor | "
+        "waiting: private writable (KiB) | "
         "wall time, ms: median (IQR) | x floor | requests/s: median (range) | x floor |",
-        "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |",
+        "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |",
     ]
     for name in names:
         x = m[name]
@@ -139,7 +146,8 @@ def write_table(setup, names, m, out):
         lines.append(
             f"| {setup['label.' + name]} | {x['bytes']} | {x['ir']:,.0f} | "
             f"{fmt_ratio(ratio(x['ir'], f['ir']))} | {x['rss']:,.0f} | "
-            f"{fmt_ratio(ratio(x['rss'], f['rss']))} | {med:.2f} ({q1:.2f}-{q3:.2f}) | "
+            f"{fmt_ratio(ratio(x['rss'], f['rss']))} | {x['waiting']:,.0f} | "
+            f"{med:.2f} ({q1:.2f}-{q3:.2f}) | "
             f"{fmt_ratio(ratio(med, f['wall'][1]))} | {x['rps']:.0f} "
             f"({x['rps_min']:.0f}-{x['rps_max']:.0f}) | {fmt_ratio(ratio(x['rps'], f['rps']))} |")
     lines += [
@@ -169,6 +177,12 @@ def write_table(setup, names, m, out):
         f"the median of {m['python']['ir_runs']} runs.",
         f"- Peak RSS: GNU time's `%M`, the median of {setup['rss_runs']} runs, the contenders "
         f"taking turns; for a script, the largest of its processes.",
+        "- Waiting: a request's private writable memory while it waits for the reply: the sum "
+        "of the private writable mappings (`/proc/PID/smaps`) of its processes, every one a "
+        "script started, once the call has reached a service that never answers (`bench/waiting-"
+        "memory`, a bus of its own), the least of 3 runs. All of it is commit charge where memory "
+        "is not overcommitted (`vm.overcommit_memory=2`), touched or not: a thread's whole stack "
+        "among it.",
         f"- Wall time: hyperfine, {setup['wall_runs']} runs after 10 warm-up runs, on the server's "
         f"CPUs beside the bus and the service; median and interquartile range. Context only.",
         f"- Requests/s: lighttpd {setup['lighttpd'].split('/')[-1]} (mod_cgi) on 127.0.0.1 with "

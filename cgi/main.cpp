@@ -11,11 +11,13 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -286,6 +288,34 @@ void one_allocation_arena()
     (void)mallopt(M_ARENA_MAX, 1);
 }
 
+// Every thread of the process (GLib's worker, GDBus's, the connection's waiting thread, any of the
+// log library's) takes a stack of this size, rounded up to whole pages and raised to the C
+// library's least where that is more (128 KiB on arm64). Left to itself, the C library gives each
+// the stack limit (RLIMIT_STACK): 8 MiB by default, all of it commit charge where memory is not
+// overcommitted, and at a small limit too little for GDBus's worker, which parses a reply by
+// recursion. The deepest reply the bus passes (64 nested containers) takes 22.1 KiB of the
+// worker's stack on x86-64 and 22.6 KiB on arm64, the thread's descriptor and thread-local storage
+// included; 64 KiB leaves the margin of about three times that.
+constexpr size_t thread_stack_bytes = 64 << 10;
+
+// Called before the program's first thread: pthread_setattr_default_np(3) applies to threads
+// created later. Should a call fail, the threads keep the C library's default size.
+void fixed_thread_stacks()
+{
+    const long least = sysconf(_SC_THREAD_STACK_MIN);
+    const long page = sysconf(_SC_PAGESIZE);
+    size_t bytes =
+        least > 0 ? std::max(thread_stack_bytes, static_cast<size_t>(least)) : thread_stack_bytes;
+    if (page > 0)
+        bytes = (bytes + page - 1) / page * page;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return;
+    if (pthread_attr_setstacksize(&attributes, bytes) == 0)
+        (void)pthread_setattr_default_np(&attributes);
+    (void)pthread_attr_destroy(&attributes);
+}
+
 } // namespace
 
 int main()
@@ -293,6 +323,7 @@ int main()
     standard_descriptors_open();
     broken_pipes_ignored();
     one_allocation_arena();
+    fixed_thread_stacks();
     fatal_ends_answered();
     deadline_start();
     const bool with_body = body_wanted();

@@ -1185,6 +1185,78 @@ TEST_F(cgi_limits, least_stack_limit_answers_the_document_and_a_failure_with_its
     }
 }
 
+// A reply nested as deep as the bus passes it, after the dictionary the program reads: 64
+// containers, variants counted, of them at most 32 arrays and 32 structs (a dictionary's entry
+// counts as a struct). GDBus's worker parses it by recursion, about 15 KiB of stack more than a
+// flat reply takes; at a stack limit of 16 KiB the worker had a stack of that size too, and died.
+struct nested_case {
+    std::string name;
+    // Outermost first, each a container and how deep it nests: 'v' a variant, 'a' an array,
+    // 's' a struct, 'd' a dictionary of one entry (an array and its entry).
+    std::vector<std::pair<char, int>> levels;
+};
+
+std::ostream& operator<<(std::ostream& out, const nested_case& c)
+{
+    return out << c.name;
+}
+
+// The reply's GVariant text: the dictionary, then one string inside the containers.
+std::string nested_reply(const nested_case& c)
+{
+    std::string opening;
+    std::string closing;
+    for (const auto& [container, depth] : c.levels) {
+        for (int level = 0; level < depth; ++level) {
+            switch (container) {
+            case 'v':
+                opening += "<", closing.insert(0, ">");
+                break;
+            case 'a':
+                opening += "[", closing.insert(0, "]");
+                break;
+            case 's':
+                opening += "(", closing.insert(0, ",)");
+                break;
+            default:
+                opening += "{'k': ", closing.insert(0, "}");
+                break;
+            }
+        }
+    }
+    return "({'Brand': 'Q'}, " + opening + "'x'" + closing + ")";
+}
+
+class cgi_deepest_reply : public bus_fixture<testing::TestWithParam<nested_case>> {};
+
+// Answered at the least stack limit and at the usual default alike: the threads' stacks are the
+// program's own size, whatever the limit. Where the main thread's stack lands varies from run to
+// run, so a few runs at the least.
+TEST_P(cgi_deepest_reply, answers_the_document_at_any_stack_limit)
+{
+    BRANDINFO_REQUIRE(limits_not_the_programs());
+    ASSERT_NO_FATAL_FAILURE(start(with_service({"--reply=" + nested_reply(GetParam())})));
+    const std::string document = "{\n  \"Brand\": {\n    \"Brand\": \"Q\"\n  }\n}";
+    for (const long stack : {16L << 10, 16L << 10, 16L << 10, 8L << 20}) {
+        SCOPED_TRACE("stack limit " + std::to_string(stack));
+        cgi_result result = run_cgi_limited(bus_->address(), "--stack=" + std::to_string(stack));
+        EXPECT_EQ(result.output, success(document));
+        expect_exit_zero(result);
+        expect_quiet_stderr(result);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    deepest, cgi_deepest_reply,
+    testing::Values(nested_case{"variants_64", {{'v', 64}}},
+                    nested_case{"arrays_32_of_structs_32", {{'a', 32}, {'s', 32}}},
+                    nested_case{"structs_32_of_arrays_32", {{'s', 32}, {'a', 32}}},
+                    nested_case{"dictionaries_32", {{'d', 32}}},
+                    nested_case{"arrays_32_of_variants_32", {{'a', 32}, {'v', 32}}},
+                    nested_case{"structs_32_of_variants_32", {{'s', 32}, {'v', 32}}},
+                    nested_case{"variants_32_of_structs_32", {{'v', 32}, {'s', 32}}}),
+    [](const testing::TestParamInfo<nested_case>& info) { return info.param.name; });
+
 // A reply of 100,000 entries, as a file for the test service.
 std::string write_huge_reply(const private_bus& bus)
 {
