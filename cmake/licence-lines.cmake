@@ -10,6 +10,11 @@ file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
     ${SOURCE_DIR}/debian/tests/* ${SOURCE_DIR}/.ci/* ${SOURCE_DIR}/CMakeLists.txt)
 set(missing "")
 foreach(source IN LISTS sources)
+    # A recursive pattern of a file name reaches every folder, the builds' too (a package build
+    # configuring in build/debs while this runs): the tree's own files only.
+    if(source MATCHES "^build/")
+        continue()
+    endif()
     # Data and prose, not source: package lists, documents, presets, suppressions.
     if(source MATCHES "\\.(md|txt|png|json|supp)$" AND NOT source MATCHES "CMakeLists\\.txt$")
         continue()

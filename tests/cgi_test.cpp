@@ -408,7 +408,11 @@ TEST_P(cgi_long_error, busybox_syslogd_keeps_the_record_whole)
     busybox_syslog syslogd(patience);
     ASSERT_TRUE(syslogd.running());
     cgi_request request;
-    request.wrapper = syslogd.wrapper();
+    // Into syslogd's namespace, then as the program is run here (an emulator, say).
+    std::vector<std::string> wrapper = syslogd.wrapper();
+    for (const std::string& word : cgi_wrapper_prefix())
+        wrapper.push_back(word);
+    request.wrapper = wrapper;
     cgi_result result = run_cgi(address_, request);
     EXPECT_EQ(result.output, failure_response);
     const std::string head = "brandinfo.cgi[" + std::to_string(result.pid) + "]: ";
@@ -1608,8 +1612,10 @@ std::vector<std::string> faketime_environment(const std::string& clock)
 // set by libfaketime, so that the case holds on any day it runs.
 TEST_P(cgi_record_stamp, day_written_as_rfc_3164_writes_it)
 {
-    if (cgi_is_foreign())
-        BRANDINFO_REQUIRE("the clock of a program of another machine cannot be set from here");
+    // libfaketime is preloaded by the loader of the program's machine; an emulator's own loader
+    // would be asked to preload it first.
+    if (cgi_is_foreign() || !emulator_prefix().empty())
+        BRANDINFO_REQUIRE("the clock of a program under an emulator cannot be set from here");
     BRANDINFO_REQUIRE(device_log_library());
     if (std::string(BRANDINFO_FAKETIME_LIBRARY).empty())
         BRANDINFO_REQUIRE("no libfaketime (tools/install-deps test)");
