@@ -292,7 +292,9 @@ busybox_syslog::~busybox_syslog()
 
 std::vector<std::string> busybox_syslog::wrapper() const
 {
-    return {"nsenter", "--mount=/proc/" + std::to_string(pid_) + "/ns/mnt", "--"};
+    // Its root too: entering a mount namespace sets the root to the namespace's own, outside a
+    // chroot the test may run in (a fresh root's).
+    return {"nsenter", "--target=" + std::to_string(pid_), "--mount", "--root", "--"};
 }
 
 std::optional<std::string> busybox_syslog::line_with(const std::string& text,
