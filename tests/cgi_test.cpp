@@ -110,10 +110,8 @@ cgi_result run_cgi_then(const std::string& address, const test_service& service,
 {
     cgi_result result;
     std::thread program([&] { result = run_cgi(address); });
-    const auto deadline = std::chrono::steady_clock::now() + program_bound("step");
-    while (service.calls().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(service.calls(), std::vector<std::string>{expected_call});
+    EXPECT_EQ(service.wait_for_calls(program_bound("step")),
+              std::vector<std::string>{expected_call});
     action();
     program.join();
     return result;
@@ -835,6 +833,14 @@ std::string device_log_library()
                                         : "";
 }
 
+// The folder of a log library whose set-up never returns (support/stuck_quorllog.c) that this
+// program can load; empty where there is none: this machine's cannot stand in for the library of
+// a program of another machine.
+std::string stuck_log_library_dir()
+{
+    return cgi_is_foreign() ? "" : BRANDINFO_STUCK_QUORLLOG_DIR;
+}
+
 // The log library a full-log case runs the program with: the stand-in, which gives a record the
 // log does not take to standard error within its bound; one of the device's kind, which hands each
 // record to syslog(3) and so blocks on a full log socket (built here by tools/sdk and loaded in
@@ -947,7 +953,7 @@ TEST_F(cgi_full_log, process_ends_by_its_deadline_with_a_log_library_that_blocks
 // of the cause, must be written all the same, not cut off by SIGPIPE.
 TEST_F(cgi_full_log, deadline_line_written_when_the_output_has_no_reader)
 {
-    const std::string library_dir = cgi_is_foreign() ? "" : BRANDINFO_STUCK_QUORLLOG_DIR;
+    const std::string library_dir = stuck_log_library_dir();
     if (library_dir.empty())
         BRANDINFO_REQUIRE("no log library whose set-up hangs for this program");
     cgi_request request;
@@ -1441,7 +1447,7 @@ TEST_P(cgi_fatal_signal, answers_500_and_names_the_signal_and_the_step)
     cgi_request request;
     std::function<bool()> in_step;
     if (std::string_view(c.step) == "setting up the log") {
-        const std::string library_dir = cgi_is_foreign() ? "" : BRANDINFO_STUCK_QUORLLOG_DIR;
+        const std::string library_dir = stuck_log_library_dir();
         if (library_dir.empty())
             BRANDINFO_REQUIRE("no log library whose set-up hangs for this program");
         ASSERT_NO_FATAL_FAILURE(start(bus_only()));
@@ -1508,7 +1514,7 @@ TEST_F(cgi_deadline, response_line_alone_when_the_document_write_blocks)
 // second alarm must still end the handler it interrupts. Takes the deadline's 57 s.
 TEST_F(cgi_deadline, process_ends_when_the_log_set_up_hangs_and_standard_error_is_full)
 {
-    const std::string library_dir = cgi_is_foreign() ? "" : BRANDINFO_STUCK_QUORLLOG_DIR;
+    const std::string library_dir = stuck_log_library_dir();
     if (library_dir.empty())
         BRANDINFO_REQUIRE("no log library whose set-up hangs for this program");
     cgi_request request;
@@ -1555,10 +1561,7 @@ TEST_P(cgi_standard_descriptors, on_dev_null_while_the_program_waits)
     request.closed_descriptors = GetParam().closed_descriptors;
     cgi_result result;
     std::thread program([&] { result = run_cgi(bus_->address(), request); });
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(patience_seconds());
-    while (service_->calls().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)service_->wait_for_calls(program_bound("patience"));
     cgi_filter below_the_test;
     below_the_test.below = {getpid()};
     const std::vector<pid_t> programs = cgi_processes(below_the_test);

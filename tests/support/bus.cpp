@@ -18,8 +18,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 extern char** environ;
 
@@ -335,6 +337,17 @@ int test_service::stop()
 std::vector<std::string> test_service::calls() const
 {
     return read_lines(record_path_);
+}
+
+std::vector<std::string> test_service::wait_for_calls(std::chrono::milliseconds patience) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::vector<std::string> received = calls();
+    while (received.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        received = calls();
+    }
+    return received;
 }
 
 } // namespace brandinfo_test

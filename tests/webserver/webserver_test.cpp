@@ -807,9 +807,7 @@ TEST_P(web_server_test, crash_gives_the_programs_500)
     const std::vector<pid_t> programs = wait_for_programs(*server_, 1);
     ASSERT_EQ(programs.size(), 1u);
     // In the call: the service has it.
-    const auto deadline = clock::now() + program_bound("patience");
-    while (service_->calls().empty() && clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    (void)service_->wait_for_calls(program_bound("patience"));
     ASSERT_EQ(kill(programs[0], SIGSEGV), 0);
     expect_failure_response(
         answers[0].get().first, GetParam().behaviour,
