@@ -4,6 +4,7 @@
 #include "expectations.h"
 #include "fatal_failure.h"
 #include "files.h"
+#include "run_as.h"
 #include "spawn.h"
 #include "waits.h"
 
@@ -20,7 +21,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -91,6 +95,14 @@ std::string shell_quote(const std::string& word)
             quoted += c;
     }
     return quoted + "'";
+}
+
+// A file written whole under another name and renamed: the daemon, which watches its files and
+// reloads them as they change, never reads half of one.
+bool write_whole(const std::string& path, const std::string& text)
+{
+    const std::string written = path + ".new";
+    return write_file(written, text) && rename(written.c_str(), path.c_str()) == 0;
 }
 
 // Replaces the one occurrence of a placeholder; false when it is not there exactly once.
@@ -176,9 +188,9 @@ bool private_bus::write_config() const
             exec += ' ';
             exec += shell_quote(arg);
         }
-        if (!write_file(services + "/" + service_name + ".service",
-                        std::string("[D-BUS Service]\nName=") + service_name + "\nExec=" + exec +
-                            "\n"))
+        if (!write_whole(services + "/" + service_name + ".service",
+                         std::string("[D-BUS Service]\nName=") + service_name + "\nExec=" + exec +
+                             "\n"))
             return false;
     }
     std::string policies;
@@ -186,7 +198,7 @@ bool private_bus::write_config() const
         policies += part;
     return fill_in(conf, "@SOCKET@", dir_ / "system_bus_socket") &&
            fill_in(conf, "@SERVICEDIR@", servicedir) && fill_in(conf, "@POLICY@", policies) &&
-           write_file(dir_ / "bus.conf", conf);
+           write_whole(dir_ / "bus.conf", conf);
 }
 
 private_bus::~private_bus()
@@ -243,6 +255,83 @@ void private_bus::resume()
 std::vector<std::string> private_bus::activated_calls() const
 {
     return read_lines(dir_ / "activated-calls");
+}
+
+std::vector<std::string> private_bus::wait_for_activated_calls(size_t seen,
+                                                            std::chrono::milliseconds patience) const
+{
+    return wait_for_lines(dir_ / "activated-calls", seen, patience);
+}
+
+namespace {
+
+// A method of the bus itself at `address`, as root; its printed reply, or nothing (the cause in
+// `why`).
+std::optional<std::string> bus_method(const std::string& address, std::vector<std::string> words,
+                                      std::string& why)
+{
+    std::vector<std::string> argv = {"dbus-send",
+                                      "--bus=" + address,
+                                      "--print-reply",
+                                      "--dest=org.freedesktop.DBus",
+                                      "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus." + words[0]};
+    argv.insert(argv.end(), words.begin() + 1, words.end());
+    command_result result = run_as("root", argv, {"PATH=/usr/bin:/bin"}, program_bound("step"));
+    if (result.exit_status != 0) {
+        why = "dbus-send " + words[0] + ": " + result.output;
+        return std::nullopt;
+    }
+    return result.output;
+}
+
+} // namespace
+
+bool private_bus::reconfigure(std::vector<std::string> policies, bool activatable,
+                              std::vector<std::string> activatable_service_args, std::string& why)
+{
+    options_.policies = std::move(policies);
+    options_.activatable = activatable;
+    options_.activatable_service_args = std::move(activatable_service_args);
+    const std::string service_file =
+        dir_ / ("services/" + std::string(service_name) + ".service");
+    if (!activatable)
+        (void)unlink(service_file.c_str());
+    if (!write_config()) {
+        why = "cannot write " + (dir_ / "bus.conf");
+        return false;
+    }
+    return bus_method(address_, {"ReloadConfig"}, why).has_value();
+}
+
+bool private_bus::stop_activated_service(std::string& why)
+{
+    std::string no_owner;
+    const auto owner =
+        bus_method(address_, {"GetConnectionUnixProcessID", std::string("string:") + service_name},
+                   no_owner);
+    if (!owner)
+        return true; // not running: nothing to end
+    const size_t number = owner->find("uint32 ");
+    const pid_t pid = number == std::string::npos ? -1 : std::atoi(owner->c_str() + number + 7);
+    if (pid <= 0 || (kill(pid, SIGTERM) != 0 && errno != ESRCH)) {
+        why = "cannot end the service: " + *owner;
+        return false;
+    }
+    // Its parent, the bus, reaps it; its name is free once the bus has seen it go.
+    const auto deadline = clock::now() + stop_timeout();
+    for (;;) {
+        std::string ignored;
+        const auto has_owner =
+            bus_method(address_, {"NameHasOwner", std::string("string:") + service_name}, ignored);
+        if (has_owner && has_owner->find("boolean false") != std::string::npos)
+            return true;
+        if (clock::now() > deadline) {
+            why = "the bus still names an owner of " + std::string(service_name);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 // ---- silent_listener --------------------------------------------------------------------------

@@ -59,6 +59,19 @@ class private_bus {
     pid_t pid() const { return pid_; }
     // The calls the service started on demand has received (see activatable_service_args).
     std::vector<std::string> activated_calls() const;
+    // The calls once there are more than `seen`, or those there are after `patience`: the
+    // record's file watched, not polled.
+    std::vector<std::string> wait_for_activated_calls(size_t seen,
+                                                      std::chrono::milliseconds patience) const;
+
+    // The bus told its new policies and service file, as a device's package changes them: the
+    // configuration written anew and reloaded (ReloadConfig answered). False, with the cause
+    // in `why`, when it was not.
+    bool reconfigure(std::vector<std::string> policies, bool activatable,
+                     std::vector<std::string> activatable_service_args, std::string& why);
+    // The service the bus started on demand, if it runs, ended and its name free: the next call
+    // starts it anew. False, with the cause in `why`, when it would not end.
+    bool stop_activated_service(std::string& why);
 
     // Ends the daemon (SIGTERM, waits); nothing listens at the address then, and the services
     // on the bus end with it.

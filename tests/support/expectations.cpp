@@ -8,6 +8,7 @@
 #include <regex.h>
 #include <syslog.h>
 
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <utility>
@@ -91,37 +92,47 @@ void expect_no_log(const cgi_result& result)
 
 namespace {
 
-// A row of failure-cases, CASE|MAKE|MEND|SERVICE|RECORD, split as the shell reads it: the record
-// is all after the fourth bar (it may hold bars of its own).
-struct failure_case_row {
-    std::string service;
-    std::string record;
-};
-
-std::optional<failure_case_row> failure_case_of(const std::string& failure_case)
+std::optional<failure_case> failure_case_of(const std::string& name)
 {
-    for (const std::string& row : expected_lines("failure-cases")) {
-        if (!row.starts_with(failure_case + "|"))
-            continue;
-        size_t field = failure_case.size();
-        // The bars after MAKE, MEND (SERVICE begins after it) and SERVICE.
-        size_t service = std::string::npos;
-        for (int bar = 0; bar < 3 && field != std::string::npos; ++bar) {
-            field = row.find('|', field + 1);
-            if (bar == 1)
-                service = field;
-        }
-        if (field == std::string::npos)
-            break;
-        return failure_case_row{row.substr(service + 1, field - service - 1),
-                                row.substr(field + 1)};
+    for (failure_case& row : failure_cases()) {
+        if (row.name == name)
+            return std::move(row);
     }
-    ADD_FAILURE() << "no failure case '" << failure_case << "' with all its columns in "
-                  << expected_dir << "/failure-cases";
+    ADD_FAILURE() << "no failure case '" << name << "' with all its columns in " << expected_dir
+                  << "/failure-cases";
     return std::nullopt;
 }
 
 } // namespace
+
+std::vector<failure_case> failure_cases()
+{
+    std::vector<failure_case> rows;
+    for (const std::string& row : expected_lines("failure-cases")) {
+        // CASE|MAKE|MEND|SERVICE|RECORD: the record is all after the fourth bar (it may hold
+        // bars of its own).
+        std::array<size_t, 4> bars{};
+        size_t at = 0;
+        bool whole = true;
+        for (size_t& bar : bars) {
+            bar = row.find('|', at);
+            if (bar == std::string::npos) {
+                whole = false;
+                break;
+            }
+            at = bar + 1;
+        }
+        if (!whole) {
+            ADD_FAILURE() << "a row without all its columns in " << expected_dir
+                          << "/failure-cases: " << row;
+            continue;
+        }
+        rows.push_back({row.substr(0, bars[0]), row.substr(bars[0] + 1, bars[1] - bars[0] - 1),
+                        row.substr(bars[1] + 1, bars[2] - bars[1] - 1),
+                        row.substr(bars[2] + 1, bars[3] - bars[2] - 1), row.substr(bars[3] + 1)});
+    }
+    return rows;
+}
 
 std::string expected_record(const std::string& failure_case)
 {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brandinfo_test {
 
@@ -35,6 +36,19 @@ void expect_bare_500(const cgi_result& result);
 std::optional<std::string> single_error_record(const cgi_result& result);
 // Success writes nothing to the log; checked where the log can be read.
 void expect_no_log(const cgi_result& result);
+
+// A row of tests/expected/failure-cases: its name, the actions of tests/support/fault-actions
+// that make and mend it, what reaches the service ("none" or "call"), the one record (an
+// extended regular expression of the whole message).
+struct failure_case {
+    std::string name;
+    std::string make;
+    std::string mend;
+    std::string service;
+    std::string record;
+};
+// Every row, in the file's order; a row without all its columns is a test failure.
+std::vector<failure_case> failure_cases();
 
 // The record of a failure case of tests/expected/failure-cases, named by its first column
 // ("service absent"): an extended regular expression of the whole message. Empty, with a test

@@ -55,19 +55,6 @@ unsigned framing_of(const http_response& response)
     return response.header("Content-Length") ? content_length : until_close;
 }
 
-// The chunked transfer coding of body, in pieces of 16 KiB.
-std::string chunked_coding(const std::string& body)
-{
-    std::string text;
-    for (size_t at = 0; at < body.size(); at += 16384) {
-        std::string piece = body.substr(at, 16384);
-        std::ostringstream size;
-        size << std::hex << piece.size();
-        text += size.str() + "\r\n" + piece + "\r\n";
-    }
-    return text + "0\r\n\r\n";
-}
-
 // Each case runs once per row of web_servers(), with what that row says the server does.
 class web_server_test : public web_fixture<testing::TestWithParam<web_server_descriptor>> {
   protected:
@@ -103,164 +90,16 @@ void expect_program_response(const http_response& response, const std::string& b
     }
 }
 
-struct request_case {
-    const char* name;
-    std::string method;
-    std::string target;
-    std::string body;
-    std::vector<std::string> headers;
-};
-
-const std::string cgi_target = "/cgi-bin/brandinfo.cgi";
-const std::string mebibyte(1 << 20, 'x');
-
-// Requests of every method, with queries and bodies, small and large.
-std::vector<request_case> requests_of_every_kind()
+TEST_P(web_server_test, passes_every_byte_of_the_programs_document_on)
 {
-    const std::string& target = cgi_target;
-    const std::string form = "name=value&other=%3Cb%3E";
-    return {
-        {"GET", "GET", target, "", {}},
-        {"GET with a query", "GET", target + "?lang=de&x=%3Cb%3E&y", "", {}},
-        {"GET with a 4000-byte query", "GET", target + "?q=" + std::string(4000, 'q'), "", {}},
-        {"POST with a form",
-         "POST",
-         target,
-         form,
-         {"Content-Type: application/x-www-form-urlencoded"}},
-        {"POST with a 1 MiB body", "POST", target, mebibyte, {"Content-Type: text/plain"}},
-        {"PUT", "PUT", target, form, {"Content-Type: application/x-www-form-urlencoded"}},
-        {"PATCH", "PATCH", target, form, {"Content-Type: application/x-www-form-urlencoded"}},
-        {"DELETE", "DELETE", target, "", {}},
-        {"OPTIONS", "OPTIONS", target, "", {}},
-    };
-}
-
-// The status a server answers the request of that name with itself, where its row says so.
-std::optional<int> own_answer(const server_behaviour& behaviour, std::string_view request)
-{
-    for (const auto& [name, status] : behaviour.own_answers) {
-        if (name == request)
-            return status;
-    }
-    return std::nullopt;
-}
-
-// The program's response, or the server's own answer where its row names the request.
-void expect_answer(const http_response& response, const std::string& request,
-                   const std::string& body, const server_behaviour& behaviour)
-{
-    const std::optional<int> own = own_answer(behaviour, request);
-    if (!own) {
-        expect_program_response(response, body, behaviour.success_framings);
-        return;
-    }
-    if (*own == 0) {
-        // The server shuts the connection under the program: nothing reaches the client, but
-        // for a program that has answered before (a race the server loses only on a busy host);
-        // what does reach it is then the program's whole response, never a part of it.
-        if (!response.raw.empty())
-            expect_program_response(response, body, behaviour.success_framings);
-        return;
-    }
-    ASSERT_TRUE(response.complete) << response.error << "\n" << response.raw;
-    EXPECT_EQ(response.status, *own) << response.raw;
-    EXPECT_NE(response.body, body) << "the program's answer where the row says the server's";
-}
-
-TEST_P(web_server_test, every_request_gets_the_response_of_a_plain_get)
-{
-    // The program reads nothing of the request, so no method, query or body may change what
-    // the client gets, nor keep the server waiting on a program that never reads its input;
-    // but for what the server's row says it answers itself.
+    // Non-ASCII text, JSON escapes and markup: the body the client gets is the program's, byte
+    // for byte. (Every request, method and HEAD through every server, in every place: the
+    // catalogue, tests/cases/.)
     ASSERT_NO_FATAL_FAILURE(serve_test_reply());
-    const std::string body = program_body();
-    const server_behaviour& behaviour = GetParam().behaviour;
-    std::vector<std::string> names;
-    for (const request_case& request : requests_of_every_kind()) {
-        SCOPED_TRACE(request.name);
-        names.emplace_back(request.name);
-        expect_answer(
-            server_->exchange(http_request_text(request.method, request.target, server_->port(),
-                                                request.body, request.headers)),
-            request.name, body, behaviour);
-    }
-    {
-        const std::string name = "POST with a chunked 1 MiB body";
-        SCOPED_TRACE(name);
-        names.push_back(name);
-        std::string request =
-            http_request_text("POST", cgi_target, server_->port(), "",
-                              {"Content-Type: text/plain", "Transfer-Encoding: chunked"});
-        expect_answer(server_->exchange(request + chunked_coding(mebibyte)), name, body, behaviour);
-    }
-    for (const auto& own : behaviour.own_answers)
-        EXPECT_THAT(names, testing::Contains(own.first)) << "the row names no request of these";
+    expect_program_response(server_->get("/cgi-bin/brandinfo.cgi"), program_body(),
+                            GetParam().behaviour.success_framings);
     EXPECT_THAT(cgi_processes_left(), IsEmpty())
         << "brandinfo.cgi processes outlived their requests";
-}
-
-TEST_P(web_server_test, head_gets_the_status_and_headers_of_a_get_and_no_body)
-{
-    // The program writes no body for a HEAD: a server that passes on what the program writes
-    // sends none either.
-    ASSERT_NO_FATAL_FAILURE(serve_test_reply());
-    http_response head =
-        server_->exchange(http_request_text("HEAD", "/cgi-bin/brandinfo.cgi", server_->port()));
-    ASSERT_TRUE(head.complete) << head.error;
-    EXPECT_EQ(head.status, 200) << head.raw;
-    EXPECT_EQ(head.header("Content-Type"), "application/json");
-    EXPECT_EQ(head.body, "") << head.raw;
-}
-
-TEST_P(web_server_test, head_then_get_on_one_connection_gives_two_whole_answers)
-{
-    // A client that keeps the connection alive reads the HEAD's answer up to its header; a body
-    // after it would be read as the start of the GET's answer. A server that closes the
-    // connection after the HEAD leaves the GET to a connection of its own.
-    ASSERT_NO_FATAL_FAILURE(serve_test_reply());
-    const std::string body = program_body();
-    const int port = server_->port();
-    const std::string head =
-        "HEAD /cgi-bin/brandinfo.cgi HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-        "\r\nUser-Agent: brandinfo-test\r\n\r\n";
-    const std::string raw =
-        http_head_then_get(port, head, http_request_text("GET", "/cgi-bin/brandinfo.cgi", port));
-    const size_t head_end = raw.find("\r\n\r\n");
-    ASSERT_NE(head_end, std::string::npos) << "no answer to the HEAD:\n" << raw;
-    EXPECT_EQ(parse_http_response(raw.substr(0, head_end + 4)).status, 200) << raw;
-    const std::string rest = raw.substr(head_end + 4);
-    if (rest.empty()) {
-        expect_program_response(server_->get("/cgi-bin/brandinfo.cgi"), body,
-                                GetParam().behaviour.success_framings);
-        return;
-    }
-    http_response get = parse_http_response(rest);
-    get.complete = true;
-    EXPECT_TRUE(rest.starts_with("HTTP/1.")) << "bytes after the HEAD's header:\n" << raw;
-    expect_program_response(get, body, GetParam().behaviour.success_framings);
-}
-
-TEST_P(web_server_test, methods_a_server_answers_itself)
-{
-    // Some servers answer these methods before any CGI runs; where the program runs, its
-    // answer is the one of a GET.
-    ASSERT_NO_FATAL_FAILURE(serve_test_reply());
-    const std::string body = program_body();
-    const std::pair<std::string, int> methods[] = {
-        {"BREW", GetParam().behaviour.unknown_method_status},
-        {"TRACE", GetParam().behaviour.trace_status},
-    };
-    for (const auto& [method, status] : methods) {
-        SCOPED_TRACE(method);
-        http_response response =
-            server_->exchange(http_request_text(method, "/cgi-bin/brandinfo.cgi", server_->port()));
-        ASSERT_TRUE(response.complete) << response.error;
-        EXPECT_EQ(response.status, status) << response.raw;
-        if (response.header("Content-Type") == "application/json") {
-            EXPECT_EQ(response.body, body);
-        }
-    }
 }
 
 // An extended regular expression that matches `text` and nothing else.
@@ -305,12 +144,6 @@ void expect_failure_response(const http_response& response, const server_behavio
     }
 }
 
-TEST_P(web_server_test, service_down_gives_500_without_a_body)
-{
-    ASSERT_NO_FATAL_FAILURE(server_->start(bus_->address()));
-    expect_failure_response(server_->get("/cgi-bin/brandinfo.cgi"), GetParam().behaviour);
-}
-
 // No log takes the record, so it goes to standard error, and the service's error text holds a
 // status, a header and a body of its own: a server that reads standard error with the response
 // (mini_httpd) gets it only after the 500's header, as one line of its body, and nothing of the
@@ -330,14 +163,6 @@ TEST_P(web_server_test, error_text_makes_no_header_when_the_record_goes_to_stand
     expect_failure_response(response, GetParam().behaviour,
                             program_record_pattern + literally(message + "\n"));
     EXPECT_EQ(response.header_count("Set-Cookie"), 0) << response.raw;
-}
-
-TEST_P(web_server_test, bus_unreachable_gives_500_without_a_body)
-{
-    ASSERT_NO_FATAL_FAILURE(serve_test_reply());
-    service_.reset();
-    bus_->stop();
-    expect_failure_response(server_->get("/cgi-bin/brandinfo.cgi"), GetParam().behaviour);
 }
 
 TEST_P(web_server_test, serves_without_a_bus_address_as_on_a_device)

@@ -1,0 +1,431 @@
+// SPDX-License-Identifier: MIT
+// The one runner of the catalogue (catalogue.h): each case through each server of the place the
+// environment names (place.h), every request and every check made here, the same for every
+// place. A test is CASE × SERVER; the place runs it as it says: the host a fresh namespace for
+// each, the installed system and a device one after the other, a server's cases together. A case
+// that cannot run in the place is listed as not applicable there, and is no test.
+#include "catalogue.h"
+#include "bus.h"
+#include "expectations.h"
+#include "http_client.h"
+#include "place.h"
+#include "web_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brandinfo_test {
+namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
+// The program's one call, as the service's record prints it.
+constexpr const char* expected_call =
+    "Get (as) (['Brand', 'ProdFullName', 'ProdShortName', 'ProdNbr', 'ProdType'],)";
+
+struct case_run {
+    const catalogue_case* item;
+    std::string server;
+};
+
+void PrintTo(const case_run& run, std::ostream* out)
+{
+    *out << run.server << ": " << run.item->name;
+}
+
+// The place's kind as the environment names it; the place itself only once the tests run.
+const std::string& kind_here()
+{
+    static const std::string kind = place_kind_of_environment();
+    return kind;
+}
+
+// The place of a system or a device, made once for every test; none on the host (each test
+// makes its own). Nothing with the cause when it cannot be had.
+place* shared_place(std::string& why)
+{
+    static std::string cause;
+    static std::unique_ptr<place> shared = [] {
+        std::unique_ptr<place> made = place_of_environment(cause);
+        return made;
+    }();
+    why = cause;
+    return shared.get();
+}
+
+// The servers of the place, from the environment: the host's are every row of the table.
+std::vector<std::string> servers_here()
+{
+    if (kind_here() == "host") {
+        std::vector<std::string> names;
+        for (const web_server_descriptor& row : web_servers())
+            names.push_back(row.name);
+        return names;
+    }
+    std::string why;
+    place* at = shared_place(why);
+    return at ? at->servers() : std::vector<std::string>{};
+}
+
+// Server by server, each server's cases in the catalogue's order: a place that starts its
+// servers one after the other starts each once.
+std::vector<case_run> runs_here()
+{
+    std::vector<case_run> runs;
+    for (const std::string& server : servers_here()) {
+        for (const catalogue_case& item : catalogue()) {
+            if (not_applicable(item, kind_here()).empty())
+                runs.push_back({&item, server});
+        }
+    }
+    return runs;
+}
+
+std::string run_name(const testing::TestParamInfo<case_run>& info)
+{
+    std::string name = info.param.server + "_" + info.param.item->name;
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    }
+    return name;
+}
+
+// ---- the checks, defined once -----------------------------------------------------------------
+
+unsigned framing_of(const http_response& response)
+{
+    if (response.chunked)
+        return chunked;
+    return response.header("Content-Length") ? content_length : until_close;
+}
+
+void expect_document(const http_response& response, unsigned framings)
+{
+    ASSERT_TRUE(response.complete) << "no complete answer: " << response.error << "\n"
+                                   << response.raw;
+    EXPECT_EQ(response.status, 200) << response.raw;
+    EXPECT_EQ(response.header_count("Content-Type"), 1) << response.raw;
+    EXPECT_EQ(response.header("Content-Type"), "application/json");
+    EXPECT_EQ(response.body, example_document) << response.raw;
+    EXPECT_TRUE(framing_of(response) & framings) << "framed otherwise:\n" << response.raw;
+    if (auto length = response.header("Content-Length")) {
+        EXPECT_EQ(*length, std::to_string(response.body.size()));
+    }
+}
+
+void expect_bare_500(const http_response& response, const server_behaviour& behaviour)
+{
+    ASSERT_TRUE(response.complete) << response.error << "\n" << response.raw;
+    EXPECT_EQ(response.status_line, behaviour.failure_status_line) << response.raw;
+    EXPECT_EQ(response.header_count("Content-Type"), 0) << response.raw;
+    for (const auto& [name, value] : response.headers)
+        EXPECT_FALSE(name.starts_with("brandinfo.cgi")) << "a record as a header:\n"
+                                                        << response.raw;
+    // Every place has a system log: the record goes there, not to standard error, so even a
+    // server that sends standard error on has no body to send.
+    EXPECT_EQ(response.body, "") << response.raw;
+}
+
+// The program's document, or the server's own answer where its row names the request.
+void expect_answer_to_request(const http_response& response, const catalogue_case& item,
+                              const server_behaviour& behaviour)
+{
+    std::optional<int> own;
+    for (const auto& [name, status] : behaviour.own_answers) {
+        if (name == item.name)
+            own = status;
+    }
+    if (!own) {
+        expect_document(response, behaviour.success_framings);
+        return;
+    }
+    if (*own == 0) {
+        // The server shuts the connection under the program: nothing reaches the client, but
+        // for a program that has answered before (a race the server loses only on a busy host);
+        // what does reach it is then the program's whole response, never a part of it.
+        if (!response.raw.empty())
+            expect_document(response, behaviour.success_framings);
+        return;
+    }
+    ASSERT_TRUE(response.complete) << response.error << "\n" << response.raw;
+    EXPECT_EQ(response.status, *own) << response.raw;
+    EXPECT_NE(response.body, example_document) << "the program's answer where the row says the "
+                                                  "server's";
+}
+
+// The chunked transfer coding of body, in pieces of 16 KiB.
+std::string chunked_coding(const std::string& body)
+{
+    std::string text;
+    for (size_t at = 0; at < body.size(); at += 16384) {
+        std::string piece = body.substr(at, 16384);
+        std::ostringstream size;
+        size << std::hex << piece.size();
+        text += size.str() + "\r\n" + piece + "\r\n";
+    }
+    return text + "0\r\n\r\n";
+}
+
+std::string request_text(const catalogue_case& item, int port)
+{
+    if (item.chunked)
+        return http_request_text(item.method, item.target, port, "", item.headers) +
+               chunked_coding(item.body);
+    return http_request_text(item.method, item.target, port, item.body, item.headers);
+}
+
+void expect_head_then_get(int port, const server_behaviour& behaviour)
+{
+    // A client that keeps the connection alive reads the HEAD's answer up to its header; a body
+    // after it would be read as the start of the GET's answer. A server that closes the
+    // connection after the HEAD leaves the GET to a connection of its own.
+    const std::string head = "HEAD /cgi-bin/brandinfo.cgi HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(port) + "\r\nUser-Agent: brandinfo-test\r\n\r\n";
+    const std::string raw = http_head_then_get(
+        port, head, http_request_text("GET", "/cgi-bin/brandinfo.cgi", port), program_bound("patience"));
+    const size_t head_end = raw.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << "no answer to the HEAD:\n" << raw;
+    EXPECT_EQ(parse_http_response(raw.substr(0, head_end + 4)).status, 200) << raw;
+    const std::string rest = raw.substr(head_end + 4);
+    if (rest.empty()) {
+        expect_document(http_exchange(port, http_request_text("GET", "/cgi-bin/brandinfo.cgi", port),
+                                      program_bound("patience")),
+                        behaviour.success_framings);
+        return;
+    }
+    http_response get = parse_http_response(rest);
+    get.complete = true;
+    EXPECT_TRUE(rest.starts_with("HTTP/1.")) << "bytes after the HEAD's header:\n" << raw;
+    expect_document(get, behaviour.success_framings);
+}
+
+// The program's records among the log's, and the bus's records of the service's activation.
+std::vector<log_record> program_records(const std::vector<log_record>& records)
+{
+    std::vector<log_record> found;
+    std::copy_if(records.begin(), records.end(), std::back_inserter(found),
+                 [](const log_record& r) { return r.ident == "brandinfo.cgi"; });
+    return found;
+}
+std::vector<log_record> activations(const std::vector<log_record>& records)
+{
+    std::vector<log_record> found;
+    std::copy_if(records.begin(), records.end(), std::back_inserter(found),
+                 [](const log_record& r) {
+                     return r.ident == "dbus-daemon" &&
+                            r.message.find(std::string("Activating service name='") +
+                                           service_name + "'") != std::string::npos;
+                 });
+    return found;
+}
+
+uid_t web_user_uid()
+{
+    const passwd* entry = getpwnam(web_user);
+    return entry ? entry->pw_uid : static_cast<uid_t>(-1);
+}
+
+// ---- the test -------------------------------------------------------------------------------
+
+class cases : public testing::TestWithParam<case_run> {
+  protected:
+    void SetUp() override
+    {
+        const web_server_descriptor& server = web_server_named(GetParam().server);
+        if (kind_here() == "host") {
+            BRANDINFO_REQUIRE(web_server_unavailable(server));
+            BRANDINFO_REQUIRE_LOG_CAPTURE();
+            own_ = host_place();
+            at_ = own_.get();
+        } else {
+            std::string why;
+            at_ = shared_place(why);
+            ASSERT_NE(at_, nullptr) << why;
+        }
+        port_ = at_->serve(server);
+        ASSERT_GT(port_, 0) << "no server";
+    }
+    void TearDown() override
+    {
+        if (own_)
+            own_->stop_serving();
+        own_.reset();
+    }
+
+    // The request, and meanwhile the users of the program's processes, looked at until it is
+    // answered.
+    http_response send_watching(const std::string& text, std::set<uid_t>& users)
+    {
+        auto pending = std::async(std::launch::async, [this, text] {
+            return http_exchange(port_, text, program_bound("patience"));
+        });
+        while (pending.wait_for(100ms) != std::future_status::ready) {
+            for (uid_t uid : at_->program_users())
+                users.insert(uid);
+        }
+        return pending.get();
+    }
+
+    std::unique_ptr<place> own_;
+    place* at_ = nullptr;
+    int port_ = 0;
+};
+
+TEST_P(cases, through_the_server)
+{
+    const catalogue_case& item = *GetParam().item;
+    const web_server_descriptor& server = web_server_named(GetParam().server);
+    const server_behaviour& behaviour = server.behaviour;
+    std::string why;
+    if (!item.make.empty()) {
+        ASSERT_TRUE(at_->act(item.make, why)) << "the fault was not made: " << why;
+    }
+    const size_t log_mark = at_->log_mark();
+    const size_t calls_mark = at_->calls_mark();
+    const auto sent = clock::now();
+    std::set<uid_t> users;
+    http_response response;
+    if (item.expected != answer::head_then_get)
+        response = send_watching(request_text(item, port_), users);
+    const auto waited = clock::now() - sent;
+
+    switch (item.expected) {
+    case answer::document:
+        expect_answer_to_request(response, item, behaviour);
+        break;
+    case answer::headers_alone:
+        ASSERT_TRUE(response.complete) << response.error;
+        EXPECT_EQ(response.status, 200) << response.raw;
+        EXPECT_EQ(response.header("Content-Type"), "application/json") << response.raw;
+        EXPECT_EQ(response.body, "") << response.raw;
+        break;
+    case answer::head_then_get:
+        expect_head_then_get(port_, behaviour);
+        break;
+    case answer::method_status: {
+        const int status =
+            item.method == "TRACE" ? behaviour.trace_status : behaviour.unknown_method_status;
+        ASSERT_TRUE(response.complete) << response.error;
+        EXPECT_EQ(response.status, status) << response.raw;
+        if (response.header("Content-Type") == "application/json") {
+            EXPECT_EQ(response.body, example_document);
+        }
+        break;
+    }
+    case answer::bare_500:
+        expect_bare_500(response, behaviour);
+        break;
+    }
+    // Its records have all been sent once its process has gone.
+    EXPECT_THAT(at_->programs_left(program_bound("left")), testing::IsEmpty())
+        << "processes of the program left";
+    // Who runs the program: looked at only where it waited long enough to be seen for sure.
+    if (waited >= program_bound("connection") - 1s) {
+        EXPECT_EQ(users, std::set<uid_t>{web_user_uid()}) << "the users of the program's processes";
+    }
+
+    std::vector<log_record> since =
+        at_->log_since(log_mark, 0, item.record.empty() ? 0ms : program_bound("step"));
+    std::vector<log_record> records = program_records(since);
+    if (!item.record.empty() && records.empty()) {
+        since = at_->log_since(log_mark, since.size(), program_bound("step"));
+        records = program_records(since);
+    }
+    if (item.record.empty()) {
+        EXPECT_THAT(records, testing::IsEmpty()) << "the program logged: " << records[0].message;
+    } else if (records.size() != 1) {
+        ADD_FAILURE() << records.size() << " records of the program, not one";
+    } else {
+        EXPECT_EQ(records[0].priority, 11) << "not at user.err: " << records[0].message;
+        EXPECT_TRUE(matches_whole(records[0].message, item.record))
+            << "the record '" << records[0].message << "' is not '" << item.record << "'";
+        if (item.make == "policy-remove") {
+            // The bus's text names the program's own process, as the web server user.
+            EXPECT_NE(records[0].message.find("(uid=" + std::to_string(web_user_uid()) +
+                                              " pid=" + std::to_string(records[0].pid) + " "),
+                      std::string::npos)
+                << "the bus's text names another sender: " << records[0].message;
+        }
+    }
+
+    if (item.service != "any") {
+        const service_calls calls =
+            at_->calls_since(calls_mark, 0, item.service == "call" ? program_bound("step") : 0ms);
+        if (item.service == "none") {
+            EXPECT_THAT(calls.calls, testing::IsEmpty()) << "calls reached the service";
+        } else if (calls.as_activations) {
+            EXPECT_EQ(calls.calls, std::vector<std::string>{"uid " + std::to_string(web_user_uid())})
+                << "not one activation by the web server user";
+        } else {
+            EXPECT_EQ(calls.calls, std::vector<std::string>{expected_call});
+        }
+    }
+    if (item.activation) {
+        if (at_->logs_activations()) {
+            const std::vector<log_record> started = activations(since);
+            ASSERT_EQ(started.size(), 1u) << "not one activation of the service";
+            EXPECT_NE(started[0].message.find("(uid=" + std::to_string(web_user_uid()) + " "),
+                      std::string::npos)
+                << "the activation was not asked for by the web server user: "
+                << started[0].message;
+        }
+        if (auto user = at_->service_user()) {
+            EXPECT_EQ(user->first, user->second) << "the service runs as another user";
+        }
+        EXPECT_TRUE(at_->act("service-stop", why)) << "the service did not stop: " << why;
+    }
+    if (!item.mend.empty()) {
+        EXPECT_TRUE(at_->act(item.mend, why)) << "the fault was not mended: " << why;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(catalogue, cases, testing::ValuesIn(runs_here()), run_name);
+// A place with no server (a device kind that runs none of the table's) has no test to run.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(cases);
+
+// What the place runs and what it leaves out, and why: a case that cannot run there is
+// reported, never passed.
+class report : public testing::Environment {
+  public:
+    void SetUp() override
+    {
+        std::cout << "cases through the servers of " << kind_here() << ":";
+        for (const std::string& server : servers_here())
+            std::cout << " " << server;
+        std::cout << "\n";
+        for (const catalogue_case& item : catalogue()) {
+            const std::string why = not_applicable(item, kind_here());
+            if (!why.empty())
+                std::cout << "not applicable here: " << item.name << ": " << why << "\n";
+        }
+    }
+    void TearDown() override
+    {
+        std::string why;
+        if (kind_here() != "host") {
+            if (place* at = shared_place(why))
+                at->stop_serving();
+        }
+    }
+};
+const testing::Environment* const report_environment =
+    testing::AddGlobalTestEnvironment(new report);
+
+} // namespace
+} // namespace brandinfo_test
