@@ -34,6 +34,7 @@ BEGIN {
     kind["settings"] = "settings"
     kind["framings"] = "framings"
     kind["own-answer"] = "own-answer"
+    kind["system-own-answer"] = "own-answer"
     # A field a block gives once; the others add to a list, line by line.
     split("title status-document status-failure system-note configuration settings " \
         "setting-words bus-words framings at-once empty-user-is-web-user " \

@@ -144,11 +144,15 @@ void expect_bare_500(const http_response& response, const server_behaviour& beha
 
 // The program's document, or the server's own answer where its row names the request.
 void expect_answer_to_request(const http_response& response, const catalogue_case& item,
-                              const server_behaviour& behaviour)
+                              const server_behaviour& behaviour, bool distribution_configuration)
 {
     std::optional<int> own;
     for (const auto& [name, status] : behaviour.own_answers) {
         if (name == item.name)
+            own = status;
+    }
+    for (const auto& [name, status] : behaviour.system_own_answers) {
+        if (name == item.name && distribution_configuration)
             own = status;
     }
     if (!own) {
@@ -307,7 +311,7 @@ TEST_P(cases, through_the_server)
 
     switch (item.expected) {
     case answer::document:
-        expect_answer_to_request(response, item, behaviour);
+        expect_answer_to_request(response, item, behaviour, kind_here() == "system");
         break;
     case answer::headers_alone:
         ASSERT_TRUE(response.complete) << response.error;

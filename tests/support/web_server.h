@@ -73,6 +73,9 @@ struct server_behaviour {
     // itself with this status instead of the program's response; 0: with nothing at all, the
     // connection closed before a byte (unless the program's whole response got there first).
     std::vector<std::pair<std::string, int>> own_answers = {};
+    // Those it answers itself besides with its distribution's configuration, as the installed
+    // system runs it.
+    std::vector<std::pair<std::string, int>> system_own_answers = {};
     // It writes records of its own to the system log as it starts and stops, and waits on a
     // full log as the program's log library does (mini_httpd): log_to_full fills the log only
     // once it is ready and empties it before it stops, as when the syslog daemon stops reading

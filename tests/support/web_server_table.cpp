@@ -105,6 +105,8 @@ void read_field(web_server_descriptor& server, const std::string& field,
         behaviour.failure_status_line = item;
     else if (field == "own-answer")
         behaviour.own_answers.emplace_back(items.at(1), number_of(item));
+    else if (field == "system-own-answer")
+        behaviour.system_own_answers.emplace_back(items.at(1), number_of(item));
     else if (field == "writes-to-the-log")
         behaviour.writes_to_the_log = item == "yes";
     else if (field == "error-output-in-body")
