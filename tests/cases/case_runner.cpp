@@ -4,8 +4,8 @@
 // place. A test is CASE × SERVER; the place runs it as it says: the host a fresh namespace for
 // each, the installed system and a device one after the other, a server's cases together. A case
 // that cannot run in the place is listed as not applicable there, and is no test.
-#include "catalogue.h"
 #include "bus.h"
+#include "catalogue.h"
 #include "expectations.h"
 #include "http_client.h"
 #include "place.h"
@@ -38,14 +38,25 @@ using clock = std::chrono::steady_clock;
 constexpr const char* expected_call =
     "Get (as) (['Brand', 'ProdFullName', 'ProdShortName', 'ProdNbr', 'ProdType'],)";
 
+// A case through one server, or through every server of a place that runs its servers side by
+// side (a device's): its requests then go out at once, each server's at the same moment, so that
+// a case's wait (a time-out's 25 s) is had once, not once a server.
 struct case_run {
     const catalogue_case* item;
-    std::string server;
+    std::vector<std::string> servers;
 };
+
+std::string servers_said(const std::vector<std::string>& servers)
+{
+    std::string said;
+    for (const std::string& server : servers)
+        said += (said.empty() ? "" : ", ") + server;
+    return said;
+}
 
 void PrintTo(const case_run& run, std::ostream* out)
 {
-    *out << run.server << ": " << run.item->name;
+    *out << servers_said(run.servers) << ": " << run.item->name;
 }
 
 // The place's kind as the environment names it; the place itself only once the tests run.
@@ -82,15 +93,32 @@ std::vector<std::string> servers_here()
     return at ? at->servers() : std::vector<std::string>{};
 }
 
+// Whether the place runs its servers side by side, all started at once.
+bool side_by_side_here()
+{
+    std::string why;
+    place* at = kind_here() == "host" ? nullptr : shared_place(why);
+    return at && at->servers_side_by_side();
+}
+
 // Server by server, each server's cases in the catalogue's order: a place that starts its
-// servers one after the other starts each once.
+// servers one after the other starts each once. Where they run side by side, each case once
+// through all of them.
 std::vector<case_run> runs_here()
 {
     std::vector<case_run> runs;
-    for (const std::string& server : servers_here()) {
+    const std::vector<std::string> servers = servers_here();
+    if (side_by_side_here()) {
+        for (const catalogue_case& item : catalogue()) {
+            if (not_applicable(item, kind_here()).empty() && !servers.empty())
+                runs.push_back({&item, servers});
+        }
+        return runs;
+    }
+    for (const std::string& server : servers) {
         for (const catalogue_case& item : catalogue()) {
             if (not_applicable(item, kind_here()).empty())
-                runs.push_back({&item, server});
+                runs.push_back({&item, {server}});
         }
     }
     return runs;
@@ -98,7 +126,9 @@ std::vector<case_run> runs_here()
 
 std::string run_name(const testing::TestParamInfo<case_run>& info)
 {
-    std::string name = info.param.server + "_" + info.param.item->name;
+    const std::vector<std::string>& servers = info.param.servers;
+    std::string name =
+        (servers.size() == 1 ? servers[0] : "every_server") + "_" + info.param.item->name;
     for (char& c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c)))
             c = '_';
@@ -194,21 +224,28 @@ std::string request_text(const catalogue_case& item, int port)
     return http_request_text(item.method, item.target, port, item.body, item.headers);
 }
 
-void expect_head_then_get(int port, const server_behaviour& behaviour)
+// A HEAD, then a GET on one connection: every byte the server sent.
+std::string head_then_get(int port)
+{
+    const std::string head =
+        "HEAD /cgi-bin/brandinfo.cgi HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nUser-Agent: brandinfo-test\r\n\r\n";
+    return http_head_then_get(port, head, http_request_text("GET", "/cgi-bin/brandinfo.cgi", port),
+                              program_bound("patience"));
+}
+
+void expect_head_then_get(const std::string& raw, int port, const server_behaviour& behaviour)
 {
     // A client that keeps the connection alive reads the HEAD's answer up to its header; a body
     // after it would be read as the start of the GET's answer. A server that closes the
     // connection after the HEAD leaves the GET to a connection of its own.
-    const std::string head = "HEAD /cgi-bin/brandinfo.cgi HTTP/1.1\r\nHost: 127.0.0.1:" +
-                             std::to_string(port) + "\r\nUser-Agent: brandinfo-test\r\n\r\n";
-    const std::string raw = http_head_then_get(
-        port, head, http_request_text("GET", "/cgi-bin/brandinfo.cgi", port), program_bound("patience"));
     const size_t head_end = raw.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos) << "no answer to the HEAD:\n" << raw;
     EXPECT_EQ(parse_http_response(raw.substr(0, head_end + 4)).status, 200) << raw;
     const std::string rest = raw.substr(head_end + 4);
     if (rest.empty()) {
-        expect_document(http_exchange(port, http_request_text("GET", "/cgi-bin/brandinfo.cgi", port),
+        expect_document(http_exchange(port,
+                                      http_request_text("GET", "/cgi-bin/brandinfo.cgi", port),
                                       program_bound("patience")),
                         behaviour.success_framings);
         return;
@@ -230,12 +267,12 @@ std::vector<log_record> program_records(const std::vector<log_record>& records)
 std::vector<log_record> activations(const std::vector<log_record>& records)
 {
     std::vector<log_record> found;
-    std::copy_if(records.begin(), records.end(), std::back_inserter(found),
-                 [](const log_record& r) {
-                     return r.ident == "dbus-daemon" &&
-                            r.message.find(std::string("Activating service name='") +
-                                           service_name + "'") != std::string::npos;
-                 });
+    std::copy_if(
+        records.begin(), records.end(), std::back_inserter(found), [](const log_record& r) {
+            return r.ident == "dbus-daemon" &&
+                   r.message.find(std::string("Activating service name='") + service_name + "'") !=
+                       std::string::npos;
+        });
     return found;
 }
 
@@ -247,68 +284,10 @@ uid_t web_user_uid()
 
 // ---- the test -------------------------------------------------------------------------------
 
-class cases : public testing::TestWithParam<case_run> {
-  protected:
-    void SetUp() override
-    {
-        const web_server_descriptor& server = web_server_named(GetParam().server);
-        if (kind_here() == "host") {
-            BRANDINFO_REQUIRE(web_server_unavailable(server));
-            BRANDINFO_REQUIRE_LOG_CAPTURE();
-            own_ = host_place();
-            at_ = own_.get();
-        } else {
-            std::string why;
-            at_ = shared_place(why);
-            ASSERT_NE(at_, nullptr) << why;
-        }
-        port_ = at_->serve(server);
-        ASSERT_GT(port_, 0) << "no server";
-    }
-    void TearDown() override
-    {
-        if (own_)
-            own_->stop_serving();
-        own_.reset();
-    }
-
-    // The request, and meanwhile the users of the program's processes, looked at until it is
-    // answered.
-    http_response send_watching(const std::string& text, std::set<uid_t>& users)
-    {
-        auto pending = std::async(std::launch::async, [this, text] {
-            return http_exchange(port_, text, program_bound("patience"));
-        });
-        while (pending.wait_for(100ms) != std::future_status::ready) {
-            for (uid_t uid : at_->program_users())
-                users.insert(uid);
-        }
-        return pending.get();
-    }
-
-    std::unique_ptr<place> own_;
-    place* at_ = nullptr;
-    int port_ = 0;
-};
-
-TEST_P(cases, through_the_server)
+// The answer of one server to the case's request, checked as the case says.
+void expect_answer(const catalogue_case& item, const http_response& response,
+                   const std::string& raw, int port, const server_behaviour& behaviour)
 {
-    const catalogue_case& item = *GetParam().item;
-    const web_server_descriptor& server = web_server_named(GetParam().server);
-    const server_behaviour& behaviour = server.behaviour;
-    std::string why;
-    if (!item.make.empty()) {
-        ASSERT_TRUE(at_->act(item.make, why)) << "the fault was not made: " << why;
-    }
-    const size_t log_mark = at_->log_mark();
-    const size_t calls_mark = at_->calls_mark();
-    const auto sent = clock::now();
-    std::set<uid_t> users;
-    http_response response;
-    if (item.expected != answer::head_then_get)
-        response = send_watching(request_text(item, port_), users);
-    const auto waited = clock::now() - sent;
-
     switch (item.expected) {
     case answer::document:
         expect_answer_to_request(response, item, behaviour, kind_here() == "system");
@@ -320,7 +299,7 @@ TEST_P(cases, through_the_server)
         EXPECT_EQ(response.body, "") << response.raw;
         break;
     case answer::head_then_get:
-        expect_head_then_get(port_, behaviour);
+        expect_head_then_get(raw, port, behaviour);
         break;
     case answer::method_status: {
         const int status =
@@ -336,7 +315,95 @@ TEST_P(cases, through_the_server)
         expect_bare_500(response, behaviour);
         break;
     }
-    // Its records have all been sent once its process has gone.
+}
+
+// The failures of the running test so far.
+int failures_so_far()
+{
+    const testing::TestResult* result =
+        testing::UnitTest::GetInstance()->current_test_info()->result();
+    int failed = 0;
+    for (int i = 0; i < result->total_part_count(); ++i)
+        failed += result->GetTestPartResult(i).failed() ? 1 : 0;
+    return failed;
+}
+
+class cases : public testing::TestWithParam<case_run> {
+  protected:
+    void SetUp() override
+    {
+        if (kind_here() == "host") {
+            const web_server_descriptor& server = web_server_named(GetParam().servers[0]);
+            BRANDINFO_REQUIRE(web_server_unavailable(server));
+            BRANDINFO_REQUIRE_LOG_CAPTURE();
+            own_ = host_place();
+            at_ = own_.get();
+        } else {
+            std::string why;
+            at_ = shared_place(why);
+            ASSERT_NE(at_, nullptr) << why;
+        }
+        for (const std::string& name : GetParam().servers) {
+            ports_.push_back(at_->serve(web_server_named(name)));
+            ASSERT_GT(ports_.back(), 0) << "no server " << name;
+        }
+    }
+    void TearDown() override
+    {
+        if (own_)
+            own_->stop_serving();
+        own_.reset();
+    }
+
+    std::unique_ptr<place> own_;
+    place* at_ = nullptr;
+    std::vector<int> ports_;
+};
+
+TEST_P(cases, through_the_server)
+{
+    const catalogue_case& item = *GetParam().item;
+    const std::vector<std::string>& servers = GetParam().servers;
+    const size_t requests = servers.size();
+    std::string why;
+    if (!item.make.empty()) {
+        ASSERT_TRUE(at_->act(item.make, why)) << "the fault was not made: " << why;
+    }
+    const size_t log_mark = at_->log_mark();
+    const size_t calls_mark = at_->calls_mark();
+
+    // The requests, one a server, at once; meanwhile the users of the program's processes,
+    // looked at until every one is answered.
+    const auto sent = clock::now();
+    std::vector<std::future<std::pair<http_response, std::string>>> pending;
+    for (int port : ports_) {
+        pending.push_back(std::async(std::launch::async, [&item, port] {
+            if (item.expected == answer::head_then_get)
+                return std::pair{http_response{}, head_then_get(port)};
+            return std::pair{
+                http_exchange(port, request_text(item, port), program_bound("patience")),
+                std::string()};
+        }));
+    }
+    std::set<uid_t> users;
+    for (auto& answer : pending) {
+        while (answer.wait_for(100ms) != std::future_status::ready) {
+            for (uid_t uid : at_->program_users())
+                users.insert(uid);
+        }
+    }
+    const auto waited = clock::now() - sent;
+    for (size_t i = 0; i < requests; ++i) {
+        SCOPED_TRACE(servers[i]);
+        const int failed_before = failures_so_far();
+        const auto [response, raw] = pending[i].get();
+        expect_answer(item, response, raw, ports_[i], web_server_named(servers[i]).behaviour);
+        if (requests > 1)
+            std::cout << (failures_so_far() == failed_before ? "ok" : "FAILED") << ": "
+                      << at_->title() << ", " << servers[i] << ": " << item.name << "\n";
+    }
+
+    // Their records have all been sent once their processes have gone.
     EXPECT_THAT(at_->programs_left(program_bound("left")), testing::IsEmpty())
         << "processes of the program left";
     // Who runs the program: looked at only where it waited long enough to be seen for sure.
@@ -344,50 +411,66 @@ TEST_P(cases, through_the_server)
         EXPECT_EQ(users, std::set<uid_t>{web_user_uid()}) << "the users of the program's processes";
     }
 
-    std::vector<log_record> since =
-        at_->log_since(log_mark, 0, item.record.empty() ? 0ms : program_bound("step"));
+    const size_t records_wanted = item.record.empty() ? 0 : requests;
+    std::vector<log_record> since = at_->log_since(log_mark, 0, 0ms);
     std::vector<log_record> records = program_records(since);
-    if (!item.record.empty() && records.empty()) {
-        since = at_->log_since(log_mark, since.size(), program_bound("step"));
+    while (records.size() < records_wanted) {
+        const size_t seen = since.size();
+        since = at_->log_since(log_mark, seen, program_bound("step"));
         records = program_records(since);
+        if (since.size() == seen)
+            break;
     }
     if (item.record.empty()) {
-        EXPECT_THAT(records, testing::IsEmpty()) << "the program logged: " << records[0].message;
-    } else if (records.size() != 1) {
-        ADD_FAILURE() << records.size() << " records of the program, not one";
+        for (const log_record& record : records)
+            ADD_FAILURE() << "the program logged: " << record.message;
     } else {
-        EXPECT_EQ(records[0].priority, 11) << "not at user.err: " << records[0].message;
-        EXPECT_TRUE(matches_whole(records[0].message, item.record))
-            << "the record '" << records[0].message << "' is not '" << item.record << "'";
-        if (item.make == "policy-remove") {
-            // The bus's text names the program's own process, as the web server user.
-            EXPECT_NE(records[0].message.find("(uid=" + std::to_string(web_user_uid()) +
-                                              " pid=" + std::to_string(records[0].pid) + " "),
-                      std::string::npos)
-                << "the bus's text names another sender: " << records[0].message;
+        EXPECT_EQ(records.size(), requests) << "not one record of the program a request";
+        for (const log_record& record : records) {
+            EXPECT_EQ(record.priority, 11) << "not at user.err: " << record.message;
+            EXPECT_TRUE(matches_whole(record.message, item.record))
+                << "the record '" << record.message << "' is not '" << item.record << "'";
+            if (item.make == "policy-remove") {
+                // The bus's text names the program's own process, as the web server user.
+                EXPECT_NE(record.message.find("(uid=" + std::to_string(web_user_uid()) +
+                                              " pid=" + std::to_string(record.pid) + " "),
+                          std::string::npos)
+                    << "the bus's text names another sender: " << record.message;
+            }
         }
     }
 
+    // The service's calls: its record, the program's one call a request; or, on a device, its
+    // activations, by the web server user: one a request, or fewer for requests that came at
+    // once (the bus starts the service once for the calls that wait for it).
+    const std::string activated_by = "uid " + std::to_string(web_user_uid());
     if (item.service != "any") {
         const service_calls calls =
-            at_->calls_since(calls_mark, 0, item.service == "call" ? program_bound("step") : 0ms);
+            at_->calls_since(calls_mark, item.service == "call" ? requests - 1 : 0,
+                             item.service == "call" ? program_bound("step") : 0ms);
         if (item.service == "none") {
             EXPECT_THAT(calls.calls, testing::IsEmpty()) << "calls reached the service";
         } else if (calls.as_activations) {
-            EXPECT_EQ(calls.calls, std::vector<std::string>{"uid " + std::to_string(web_user_uid())})
+            EXPECT_THAT(calls.calls, testing::AllOf(testing::SizeIs(testing::Ge(1u)),
+                                                    testing::SizeIs(testing::Le(requests)),
+                                                    testing::Each(activated_by)))
                 << "not one activation by the web server user";
         } else {
-            EXPECT_EQ(calls.calls, std::vector<std::string>{expected_call});
+            EXPECT_EQ(calls.calls, std::vector<std::string>(requests, expected_call));
         }
     }
     if (item.activation) {
         if (at_->logs_activations()) {
             const std::vector<log_record> started = activations(since);
-            ASSERT_EQ(started.size(), 1u) << "not one activation of the service";
-            EXPECT_NE(started[0].message.find("(uid=" + std::to_string(web_user_uid()) + " "),
-                      std::string::npos)
-                << "the activation was not asked for by the web server user: "
-                << started[0].message;
+            EXPECT_THAT(started, testing::AllOf(testing::SizeIs(testing::Ge(1u)),
+                                                testing::SizeIs(testing::Le(requests))))
+                << "not one activation of the service";
+            for (const log_record& record : started) {
+                EXPECT_NE(record.message.find("(uid=" + std::to_string(web_user_uid()) + " "),
+                          std::string::npos)
+                    << "the activation was not asked for by the web server user: "
+                    << record.message;
+            }
         }
         if (auto user = at_->service_user()) {
             EXPECT_EQ(user->first, user->second) << "the service runs as another user";

@@ -46,6 +46,7 @@ class device : public place {
 
     std::string kind() const override { return "device"; }
     std::string title() const override { return title_; }
+    bool servers_side_by_side() const override { return true; }
     std::vector<std::string> servers() const override
     {
         std::vector<std::string> names;
@@ -84,8 +85,7 @@ class device : public place {
         }
         std::vector<log_record> since;
         for (size_t i = mark; i < lines.size(); ++i) {
-            if (auto record = parse_syslog_line(lines[i]))
-                since.push_back(*record);
+            since.push_back(parse_syslog_line(lines[i]).value_or(log_record{-1, "", -1, lines[i]}));
         }
         return since;
     }
@@ -100,11 +100,13 @@ class device : public place {
         for (;;) {
             calls.calls.clear();
             for (const log_record& record : log_since(mark, 0, 0ms)) {
-                const std::string asked = std::string("Activating service name='") + service_name + "'";
+                const std::string asked =
+                    std::string("Activating service name='") + service_name + "'";
                 const size_t uid = record.message.find("(uid=");
-                if (record.ident == "dbus-daemon" && record.message.find(asked) != std::string::npos &&
-                    uid != std::string::npos)
-                    calls.calls.push_back("uid " + std::to_string(std::stoul(record.message.substr(uid + 5))));
+                if (record.ident == "dbus-daemon" &&
+                    record.message.find(asked) != std::string::npos && uid != std::string::npos)
+                    calls.calls.push_back(
+                        "uid " + std::to_string(std::stoul(record.message.substr(uid + 5))));
             }
             if (calls.calls.size() > seen || clock::now() >= deadline)
                 return calls;
@@ -150,12 +152,12 @@ class device : public place {
     // The agent's answer to ?ACTION; nothing, with its cause, when it failed.
     std::optional<std::string> agent(const std::string& action, std::string& why)
     {
-        const http_response answer =
-            http_exchange(control_, http_request_text("GET", "/cgi-bin/control?" + action, control_),
-                          program_bound("patience"));
+        const http_response answer = http_exchange(
+            control_, http_request_text("GET", "/cgi-bin/control?" + action, control_),
+            program_bound("patience"));
         if (!answer.complete || answer.status != 200) {
-            why = "the device's '" + action + "': " +
-                  (answer.complete ? answer.body : "no answer: " + answer.error);
+            why = "the device's '" + action +
+                  "': " + (answer.complete ? answer.body : "no answer: " + answer.error);
             return std::nullopt;
         }
         return answer.body;

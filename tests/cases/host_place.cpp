@@ -43,6 +43,7 @@ class host : public place {
   public:
     std::string kind() const override { return "host"; }
     std::string title() const override { return "the host"; }
+    bool servers_side_by_side() const override { return false; }
     std::vector<std::string> servers() const override
     {
         std::vector<std::string> names;
@@ -142,8 +143,8 @@ class host : public place {
         }
         std::vector<log_record> since;
         for (size_t i = mark; i < records_.size(); ++i) {
-            if (auto record = parse_log_record(records_[i]))
-                since.push_back(*record);
+            since.push_back(
+                parse_log_record(records_[i]).value_or(log_record{-1, "", -1, records_[i]}));
         }
         return since;
     }

@@ -31,9 +31,9 @@ std::optional<log_record> parse_syslog_line(const std::string& line)
 {
     // syslog(3)'s names of the facilities (by code) and priorities.
     static constexpr std::array<std::string_view, 24> facilities = {
-        "kern",   "user",   "mail",   "daemon", "auth",   "syslog", "lpr",    "news",
-        "uucp",   "cron",   "authpriv", "ftp",  "ntp",    "security", "console", "cron2",
-        "local0", "local1", "local2", "local3", "local4", "local5", "local6", "local7"};
+        "kern",   "user",   "mail",     "daemon", "auth",   "syslog",   "lpr",     "news",
+        "uucp",   "cron",   "authpriv", "ftp",    "ntp",    "security", "console", "cron2",
+        "local0", "local1", "local2",   "local3", "local4", "local5",   "local6",  "local7"};
     static constexpr std::array<std::string_view, 8> priorities = {
         "emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
     static const std::regex form(

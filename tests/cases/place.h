@@ -41,6 +41,9 @@ class place {
     virtual std::string title() const = 0;
     // The servers of the table this place runs, in the table's order.
     virtual std::vector<std::string> servers() const = 0;
+    // Whether they all run at once (a device's, started at its boot), so that a case may send its
+    // requests through all of them at the same moment.
+    virtual bool servers_side_by_side() const = 0;
 
     // `server` serving the program with the service activatable, as this place starts it; the
     // port it listens on at 127.0.0.1 of this process, or 0 (with a test failure).
@@ -52,8 +55,9 @@ class place {
     // false with the cause in `why`.
     virtual bool act(const std::string& action, std::string& why) = 0;
 
-    // A mark in the system log; the program's and the bus's records since it, once there are
-    // more than `seen` (or those there are after `patience`).
+    // A mark in the system log; its records since it, once there are more than `seen` (or those
+    // there are after `patience`), one a line (a line of no record's form: one of no ident, the
+    // line its message).
     virtual size_t log_mark() = 0;
     virtual std::vector<log_record> log_since(size_t mark, size_t seen,
                                               std::chrono::milliseconds patience) = 0;

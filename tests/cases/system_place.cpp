@@ -92,6 +92,7 @@ class installed_system : public place {
 
     std::string kind() const override { return "system"; }
     std::string title() const override { return "the installed system"; }
+    bool servers_side_by_side() const override { return false; }
     std::vector<std::string> servers() const override { return servers_; }
 
     int serve(const web_server_descriptor& server) override
@@ -135,8 +136,7 @@ class installed_system : public place {
         const std::vector<std::string> lines =
             wait_for_lines(root_ + "/syslog", mark + seen, patience);
         for (size_t i = mark; i < lines.size(); ++i) {
-            if (auto record = parse_syslog_line(lines[i]))
-                since.push_back(*record);
+            since.push_back(parse_syslog_line(lines[i]).value_or(log_record{-1, "", -1, lines[i]}));
         }
         return since;
     }
@@ -151,12 +151,12 @@ class installed_system : public place {
 
     std::optional<std::pair<uid_t, uid_t>> service_user() override
     {
-        const command_result reply = run_as(
-            "root",
-            {"gdbus", "call", "--system", "--dest", "org.freedesktop.DBus", "--object-path",
-             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixUser",
-             service_name},
-            device_environment(), program_bound("step"));
+        const command_result reply =
+            run_as("root",
+                   {"gdbus", "call", "--system", "--dest", "org.freedesktop.DBus", "--object-path",
+                    "/org/freedesktop/DBus", "--method",
+                    "org.freedesktop.DBus.GetConnectionUnixUser", service_name},
+                   device_environment(), program_bound("step"));
         const size_t number = reply.output.find("uint32 ");
         const uid_t uid = reply.exit_status == 0 && number != std::string::npos
                               ? static_cast<uid_t>(std::stoul(reply.output.substr(number + 7)))
@@ -201,11 +201,13 @@ class installed_system : public place {
     bool start_bus()
     {
         (void)unlink("/run/dbus/pid");
-        const command_result started =
-            run_as("root", {"dbus-daemon", "--system"}, device_environment(), program_bound("step"));
-        EXPECT_EQ(started.exit_status, 0) << "dbus-daemon --system did not start: " << started.output;
+        const command_result started = run_as("root", {"dbus-daemon", "--system"},
+                                              device_environment(), program_bound("step"));
+        EXPECT_EQ(started.exit_status, 0)
+            << "dbus-daemon --system did not start: " << started.output;
         struct stat socket {};
-        EXPECT_EQ(stat("/run/dbus/system_bus_socket", &socket), 0) << "no /run/dbus/system_bus_socket";
+        EXPECT_EQ(stat("/run/dbus/system_bus_socket", &socket), 0)
+            << "no /run/dbus/system_bus_socket";
         return started.exit_status == 0;
     }
     void stop_bus()

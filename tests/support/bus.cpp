@@ -20,9 +20,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -257,8 +257,8 @@ std::vector<std::string> private_bus::activated_calls() const
     return read_lines(dir_ / "activated-calls");
 }
 
-std::vector<std::string> private_bus::wait_for_activated_calls(size_t seen,
-                                                            std::chrono::milliseconds patience) const
+std::vector<std::string>
+private_bus::wait_for_activated_calls(size_t seen, std::chrono::milliseconds patience) const
 {
     return wait_for_lines(dir_ / "activated-calls", seen, patience);
 }
@@ -271,11 +271,11 @@ std::optional<std::string> bus_method(const std::string& address, std::vector<st
                                       std::string& why)
 {
     std::vector<std::string> argv = {"dbus-send",
-                                      "--bus=" + address,
-                                      "--print-reply",
-                                      "--dest=org.freedesktop.DBus",
-                                      "/org/freedesktop/DBus",
-                                      "org.freedesktop.DBus." + words[0]};
+                                     "--bus=" + address,
+                                     "--print-reply",
+                                     "--dest=org.freedesktop.DBus",
+                                     "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus." + words[0]};
     argv.insert(argv.end(), words.begin() + 1, words.end());
     command_result result = run_as("root", argv, {"PATH=/usr/bin:/bin"}, program_bound("step"));
     if (result.exit_status != 0) {
@@ -293,8 +293,7 @@ bool private_bus::reconfigure(std::vector<std::string> policies, bool activatabl
     options_.policies = std::move(policies);
     options_.activatable = activatable;
     options_.activatable_service_args = std::move(activatable_service_args);
-    const std::string service_file =
-        dir_ / ("services/" + std::string(service_name) + ".service");
+    const std::string service_file = dir_ / ("services/" + std::string(service_name) + ".service");
     if (!activatable)
         (void)unlink(service_file.c_str());
     if (!write_config()) {
@@ -307,13 +306,15 @@ bool private_bus::reconfigure(std::vector<std::string> policies, bool activatabl
 bool private_bus::stop_activated_service(std::string& why)
 {
     std::string no_owner;
-    const auto owner =
-        bus_method(address_, {"GetConnectionUnixProcessID", std::string("string:") + service_name},
-                   no_owner);
+    const auto owner = bus_method(
+        address_, {"GetConnectionUnixProcessID", std::string("string:") + service_name}, no_owner);
     if (!owner)
         return true; // not running: nothing to end
     const size_t number = owner->find("uint32 ");
-    const pid_t pid = number == std::string::npos ? -1 : std::atoi(owner->c_str() + number + 7);
+    const pid_t pid =
+        number == std::string::npos
+            ? -1
+            : static_cast<pid_t>(std::strtol(owner->c_str() + number + 7, nullptr, 10));
     if (pid <= 0 || (kill(pid, SIGTERM) != 0 && errno != ESRCH)) {
         why = "cannot end the service: " + *owner;
         return false;

@@ -2,25 +2,27 @@
 # SPDX-License-Identifier: MIT
 # What the shell tests (tests/device/run-device-test, tests/system/run-system-test) say the same
 # way, sourced by both: a request to the program through a web server, what its answer must be,
-# its records in a system log, the failure cases of tests/expected/, pass and fail, and what a
-# test that cannot run here does.
+# how a record of the program begins, pass and fail, and what a test that cannot run here does.
 #
-# The sourcing script names itself in cases_test ("the device test"), keeps its work in the folder
-# $run (the response, the log since the request, the failures) and defines
-#   new_log [failure]   the system log's lines since the request began, into $run/new-log; with
-#                       `failure`, once the program's record is there (a log written a moment
-#                       later is waited for); fails, having said why, when it cannot read them.
+# The sourcing script names itself in cases_test ("the device test") and keeps its work in the
+# folder $run (the response, the failures).
+#
+# The cases through a server that every place runs are the catalogue's (tests/cases/), by its
+# one runner; what is left here is the shell tests' own: a device's load, its memory, its log
+# stopped.
 
 cases_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # shellcheck source=SCRIPTDIR/../../tools/lib/ci.sh
 . "$cases_top/tools/lib/ci.sh"
 # The test service's example values, as the program must write them.
 expected_document=$cases_top/tests/expected/document.json
-# How a record of the program begins, its one group the pid.
+# How a record of the program begins, its one group the pid (for the sourcing scripts).
+# shellcheck disable=SC2034
 record_pattern=$(sed '/^#/d' "$cases_top/tests/expected/program-record")
 # A record as the tests' system logs write it (BusyBox syslogd, and the systemd device's journal
 # read in its form): TIME HOST FACILITY.PRIORITY, then the program's IDENT[PID]: MESSAGE.
 log_time_host='^.{15} [^ ]+ '
+# shellcheck disable=SC2034 # for the sourcing scripts
 log_form="${log_time_host}[a-z]+\.[a-z]+ "
 # A bound of the program's or a test's wait in seconds, or a line of its deadline: the VALUE of NAME|VALUE in
 # tests/expected/bounds (which names them); fails, saying so, for a name not there.
@@ -116,42 +118,3 @@ expect_bare_500() { # CASE
         fail "$1: status '$(status_line)'"
     [ ! -s "$run/body" ] && pass "$1: no body" || fail "$1: a body: $(cat "$run/body")"
 }
-
-# ---- the program's records --------------------------------------------------------------------
-
-# The program's records among the lines of $run/new-log.
-program_records() { grep -E "$log_form$record_pattern" "$run/new-log" || true; }
-
-# Exactly one record of the program in $run/new-log, at user.err, its message matching
-# RECORD-REGEX as a whole; its pid in record_pid.
-expect_record() { # CASE RECORD-REGEX
-    local records count
-    records=$(program_records)
-    count=$(printf '%s' "$records" | grep -c . || true)
-    echo "--- the program's records: $records"
-    # shellcheck disable=SC2034 # for the caller
-    record_pid=
-    if [ "$count" != 1 ]; then
-        fail "$1: $count records of the program"
-    elif grep -qE "${log_time_host}user\.err $record_pattern$2\$" <<<"$records"; then
-        pass "$1: one record at user.err with the program's name and pid"
-        # shellcheck disable=SC2034 # for the caller
-        record_pid=$(sed -E "s/$log_form$record_pattern.*/\1/" <<<"$records")
-    else
-        fail "$1: the record does not match 'user.err brandinfo.cgi[PID]: $2'"
-    fi
-}
-
-# A failure: the bare 500 and the one record RECORD-REGEX in the log since the request.
-expect_failure() { # CASE RECORD-REGEX
-    expect_bare_500 "$1"
-    new_log failure || return 0
-    expect_record "$1" "$2"
-}
-
-# ---- the failure cases ------------------------------------------------------------------------
-
-# The rows of tests/expected/failure-cases: CASE|MAKE|MEND|SERVICE|RECORD-REGEX, one a line. The
-# script makes and mends each with the actions of tests/support/fault-actions its columns name;
-# SERVICE is what reaches the service (none, or call).
-failure_cases() { sed '/^#/d; /^$/d' "$cases_top/tests/expected/failure-cases"; }

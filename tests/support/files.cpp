@@ -56,7 +56,8 @@ std::vector<std::string> wait_for_lines(const std::string& path, size_t seen,
             return lines;
         // Without a watch (no inotify here), a look every 50 ms.
         pollfd event{watch.get(), POLLIN, 0};
-        const int timeout = static_cast<int>(std::min<long long>(left.count(), watch ? left.count() : 50));
+        const int timeout =
+            static_cast<int>(std::min<long long>(left.count(), watch ? left.count() : 50));
         if (poll(&event, watch ? 1 : 0, timeout) > 0) {
             char buffer[4096];
             while (read(watch.get(), buffer, sizeof buffer) > 0) {
