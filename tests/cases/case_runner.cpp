@@ -445,10 +445,12 @@ TEST_P(cases, through_the_server)
     // once (the bus starts the service once for the calls that wait for it).
     const std::string activated_by = "uid " + std::to_string(web_user_uid());
     if (item.service != "any") {
-        const service_calls calls =
-            at_->calls_since(calls_mark, item.service == "call" ? requests - 1 : 0,
-                             item.service == "call" ? program_bound("step") : 0ms);
-        if (item.service == "none") {
+        // The first call (or activation) waited for, then, from a record of calls, the rest.
+        const bool call = item.service == "call";
+        service_calls calls = at_->calls_since(calls_mark, 0, call ? program_bound("step") : 0ms);
+        if (call && !calls.as_activations && calls.calls.size() < requests)
+            calls = at_->calls_since(calls_mark, requests - 1, program_bound("step"));
+        if (!call) {
             EXPECT_THAT(calls.calls, testing::IsEmpty()) << "calls reached the service";
         } else if (calls.as_activations) {
             EXPECT_THAT(calls.calls, testing::AllOf(testing::SizeIs(testing::Ge(1u)),
