@@ -159,7 +159,8 @@ void expect_document(const http_response& response, unsigned framings)
     }
 }
 
-void expect_bare_500(const http_response& response, const server_behaviour& behaviour)
+void expect_bare_500(const http_response& response, const server_behaviour& behaviour,
+                     const std::string& error_output)
 {
     ASSERT_TRUE(response.complete) << response.error << "\n" << response.raw;
     EXPECT_EQ(response.status_line, behaviour.failure_status_line) << response.raw;
@@ -167,9 +168,9 @@ void expect_bare_500(const http_response& response, const server_behaviour& beha
     for (const auto& [name, value] : response.headers)
         EXPECT_FALSE(name.starts_with("brandinfo.cgi")) << "a record as a header:\n"
                                                         << response.raw;
-    // Every place has a system log: the record goes there, not to standard error, so even a
-    // server that sends standard error on has no body to send.
-    EXPECT_EQ(response.body, "") << response.raw;
+    // Every place has a system log: a record goes there, not to standard error, so a server that
+    // sends standard error on has nothing to send but what the program writes there itself.
+    EXPECT_EQ(response.body, behaviour.error_output_in_body ? error_output : "") << response.raw;
 }
 
 // The program's document, or the server's own answer where its row names the request.
@@ -312,7 +313,7 @@ void expect_answer(const catalogue_case& item, const http_response& response,
         break;
     }
     case answer::bare_500:
-        expect_bare_500(response, behaviour);
+        expect_bare_500(response, behaviour, item.error_output);
         break;
     }
 }
@@ -364,7 +365,6 @@ TEST_P(cases, through_the_server)
 {
     const catalogue_case& item = *GetParam().item;
     const std::vector<std::string>& servers = GetParam().servers;
-    const size_t requests = servers.size();
     std::string why;
     if (!item.make.empty()) {
         ASSERT_TRUE(at_->act(item.make, why)) << "the fault was not made: " << why;
@@ -372,18 +372,28 @@ TEST_P(cases, through_the_server)
     const size_t log_mark = at_->log_mark();
     const size_t calls_mark = at_->calls_mark();
 
-    // The requests, one a server, at once; meanwhile the users of the program's processes,
-    // looked at until every one is answered.
+    // The requests, as many a server as the case says, all at once; meanwhile the users of the
+    // program's processes, looked at until every one is answered.
+    const size_t requests = servers.size() * item.at_once;
     const auto sent = clock::now();
     std::vector<std::future<std::pair<http_response, std::string>>> pending;
     for (int port : ports_) {
-        pending.push_back(std::async(std::launch::async, [&item, port] {
-            if (item.expected == answer::head_then_get)
-                return std::pair{http_response{}, head_then_get(port)};
-            return std::pair{
-                http_exchange(port, request_text(item, port), program_bound("patience")),
-                std::string()};
-        }));
+        for (size_t copy = 0; copy < item.at_once; ++copy) {
+            pending.push_back(std::async(std::launch::async, [&item, port] {
+                if (item.expected == answer::head_then_get)
+                    return std::pair{http_response{}, head_then_get(port)};
+                return std::pair{
+                    http_exchange(port, request_text(item, port), program_bound("patience")),
+                    std::string()};
+            }));
+        }
+    }
+    if (item.signal != 0) {
+        // Once the program is in its call (the service has it), the signal.
+        EXPECT_THAT(at_->calls_since(calls_mark, 0, program_bound("patience")).calls,
+                    testing::Not(testing::IsEmpty()))
+            << "no call reached the service";
+        EXPECT_TRUE(at_->signal_programs(item.signal, why)) << why;
     }
     std::set<uid_t> users;
     for (auto& answer : pending) {
@@ -393,12 +403,14 @@ TEST_P(cases, through_the_server)
         }
     }
     const auto waited = clock::now() - sent;
-    for (size_t i = 0; i < requests; ++i) {
+    for (size_t i = 0; i < servers.size(); ++i) {
         SCOPED_TRACE(servers[i]);
         const int failed_before = failures_so_far();
-        const auto [response, raw] = pending[i].get();
-        expect_answer(item, response, raw, ports_[i], web_server_named(servers[i]).behaviour);
-        if (requests > 1)
+        for (size_t copy = 0; copy < item.at_once; ++copy) {
+            const auto [response, raw] = pending[i * item.at_once + copy].get();
+            expect_answer(item, response, raw, ports_[i], web_server_named(servers[i]).behaviour);
+        }
+        if (servers.size() > 1)
             std::cout << (failures_so_far() == failed_before ? "ok" : "FAILED") << ": "
                       << at_->title() << ", " << servers[i] << ": " << item.name << "\n";
     }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "catalogue.h"
 
+#include <csignal>
+
 namespace brandinfo_test {
 
 namespace {
@@ -67,6 +69,31 @@ std::vector<catalogue_case> make_catalogue()
         catalogue_case item = request(method, method);
         item.expected = answer::method_status;
         cases.push_back(item);
+    }
+    {
+        // Requests of several clients at once, each a program of its own: none is dropped,
+        // reset or refused by the server's limits, none answered but with the document.
+        catalogue_case many = request("20 requests at once", "GET");
+        many.at_once = 20;
+        many.not_in = {{"device", "a device has its own case of many requests at once (36, while "
+                                  "the bus is wedged), paced to BusyBox httpd's backlog and "
+                                  "sized to its memory: tests/device/run-device-test"}};
+        cases.push_back(many);
+    }
+    {
+        // A crash while the program waits for the service's answer: its bare 500 is out first,
+        // whatever the server makes of a process that ends by a signal, and its one line on
+        // standard error names the signal and the step.
+        catalogue_case crash;
+        crash.name = "crash while the service holds the call";
+        crash.make = "service-hang";
+        crash.mend = "service-restore";
+        crash.service = "call";
+        crash.signal = SIGSEGV;
+        crash.error_output =
+            "brandinfo.cgi: ended by SIGSEGV while asking the device information service\n";
+        crash.expected = answer::bare_500;
+        cases.push_back(crash);
     }
     for (const failure_case& row : failure_cases()) {
         catalogue_case item;

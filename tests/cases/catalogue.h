@@ -49,6 +49,13 @@ struct catalogue_case {
     std::string body;
     std::vector<std::string> headers;
     bool chunked = false;
+    // Sent at once, through each server.
+    size_t at_once = 1;
+    // A fatal signal sent to the program once its call has reached the service (0: none), and
+    // what it then writes to its standard error (which a server whose row says so sends as the
+    // body of the bare 500).
+    int signal = 0;
+    std::string error_output;
     answer expected = answer::document;
     // The document case: the call's activation asked for by the web server user, the service
     // running as its own user, and the service stopped afterwards.

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -70,6 +71,16 @@ class device : public place {
     bool act(const std::string& action, std::string& why) override
     {
         return agent(action, why).has_value();
+    }
+
+    bool signal_programs(int signal, std::string& why) override
+    {
+        const char* name = sigabbrev_np(signal);
+        if (!name) {
+            why = "no signal " + std::to_string(signal);
+            return false;
+        }
+        return agent(std::string("signal-program&") + name, why).has_value();
     }
 
     size_t log_mark() override { return log_lines().size(); }

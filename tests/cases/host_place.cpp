@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <fstream>
@@ -94,6 +97,8 @@ class host : public place {
             return service_file(true, {"--exit-on-call"}, why);
         if (action == "service-slow")
             return service_file(true, {"--delay=30000"}, why);
+        if (action == "service-hang")
+            return service_file(true, {"--no-reply"}, why);
         if (action == "service-restore")
             return service_file(true, {}, why);
         if (action == "service-stop")
@@ -120,6 +125,17 @@ class host : public place {
         }
         why = "no such action here";
         return false;
+    }
+
+    bool signal_programs(int signal, std::string& why) override
+    {
+        for (pid_t pid : server_->cgi_processes()) {
+            if (kill(pid, signal) != 0 && errno != ESRCH) {
+                why = "cannot signal " + std::to_string(pid);
+                return false;
+            }
+        }
+        return true;
     }
 
     size_t log_mark() override

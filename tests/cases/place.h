@@ -55,6 +55,9 @@ class place {
     // false with the cause in `why`.
     virtual bool act(const std::string& action, std::string& why) = 0;
 
+    // `signal` sent to each of the program's processes that runs now; false with the cause.
+    virtual bool signal_programs(int signal, std::string& why) = 0;
+
     // A mark in the system log; its records since it, once there are more than `seen` (or those
     // there are after `patience`), one a line (a line of no record's form: one of no ident, the
     // line its message).

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -124,6 +125,17 @@ class installed_system : public place {
         if (done.exit_status != 0) {
             why = done.output;
             return false;
+        }
+        return true;
+    }
+
+    bool signal_programs(int signal, std::string& why) override
+    {
+        for (pid_t pid : programs()) {
+            if (kill(pid, signal) != 0 && errno != ESRCH) {
+                why = "cannot signal " + std::to_string(pid);
+                return false;
+            }
         }
         return true;
     }

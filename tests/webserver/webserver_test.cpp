@@ -623,22 +623,6 @@ TEST_P(web_server_test, fatal_message_with_a_log_gives_the_programs_500_and_its_
     EXPECT_EQ(messages, std::vector<std::string>{no_thread_message});
 }
 
-// A crash (a SIGSEGV sent while the program waits for the service's answer) likewise: the
-// program's 500, and one line naming the signal and the step on standard error.
-TEST_P(web_server_test, crash_gives_the_programs_500)
-{
-    ASSERT_NO_FATAL_FAILURE(serve({"--no-reply"}));
-    std::vector<timed_answer> answers = request_at_once(*server_, 1, clock::now());
-    const std::vector<pid_t> programs = wait_for_programs(*server_, 1);
-    ASSERT_EQ(programs.size(), 1u);
-    // In the call: the service has it.
-    (void)service_->wait_for_calls(program_bound("patience"));
-    ASSERT_EQ(kill(programs[0], SIGSEGV), 0);
-    expect_failure_response(
-        answers[0].get().first, GetParam().behaviour,
-        literally("brandinfo.cgi: ended by SIGSEGV while asking the device information service\n"));
-}
-
 // Started as root, the servers whose rows say so (those that read their settings from the
 // environment) take an empty BRANDINFO_USER for none: they run the program as the web server
 // user, never as root.
