@@ -145,11 +145,12 @@ unsigned framing_of(const http_response& response)
     return response.header("Content-Length") ? content_length : until_close;
 }
 
-void expect_document(const http_response& response, unsigned framings)
+void expect_document(const http_response& response, const server_behaviour& behaviour)
 {
     ASSERT_TRUE(response.complete) << "no complete answer: " << response.error << "\n"
                                    << response.raw;
-    EXPECT_EQ(response.status, 200) << response.raw;
+    EXPECT_EQ(response.status_line, behaviour.document_status_line) << response.raw;
+    const unsigned framings = behaviour.success_framings;
     EXPECT_EQ(response.header_count("Content-Type"), 1) << response.raw;
     EXPECT_EQ(response.header("Content-Type"), "application/json");
     EXPECT_EQ(response.body, example_document) << response.raw;
@@ -187,7 +188,7 @@ void expect_answer_to_request(const http_response& response, const catalogue_cas
             own = status;
     }
     if (!own) {
-        expect_document(response, behaviour.success_framings);
+        expect_document(response, behaviour);
         return;
     }
     if (*own == 0) {
@@ -195,7 +196,7 @@ void expect_answer_to_request(const http_response& response, const catalogue_cas
         // for a program that has answered before (a race the server loses only on a busy host);
         // what does reach it is then the program's whole response, never a part of it.
         if (!response.raw.empty())
-            expect_document(response, behaviour.success_framings);
+            expect_document(response, behaviour);
         return;
     }
     ASSERT_TRUE(response.complete) << response.error << "\n" << response.raw;
@@ -248,13 +249,13 @@ void expect_head_then_get(const std::string& raw, int port, const server_behavio
         expect_document(http_exchange(port,
                                       http_request_text("GET", "/cgi-bin/brandinfo.cgi", port),
                                       program_bound("patience")),
-                        behaviour.success_framings);
+                        behaviour);
         return;
     }
     http_response get = parse_http_response(rest);
     get.complete = true;
     EXPECT_TRUE(rest.starts_with("HTTP/1.")) << "bytes after the HEAD's header:\n" << raw;
-    expect_document(get, behaviour.success_framings);
+    expect_document(get, behaviour);
 }
 
 // The program's records among the log's, and the bus's records of the service's activation.
@@ -464,6 +465,9 @@ TEST_P(cases, through_the_server)
             calls = at_->calls_since(calls_mark, requests - 1, program_bound("step"));
         if (!call) {
             EXPECT_THAT(calls.calls, testing::IsEmpty()) << "calls reached the service";
+            if (at_->logs_activations()) {
+                EXPECT_THAT(activations(since), testing::IsEmpty()) << "the service was started";
+            }
         } else if (calls.as_activations) {
             EXPECT_THAT(calls.calls, testing::AllOf(testing::SizeIs(testing::Ge(1u)),
                                                     testing::SizeIs(testing::Le(requests)),

@@ -67,6 +67,8 @@ struct server_behaviour {
     // Given an empty BRANDINFO_USER, it runs the program as the web server user (Apache refuses
     // to start; nginx takes no settings).
     bool empty_user_is_web_user = false;
+    // The status line it puts over the program's document.
+    std::string document_status_line = "HTTP/1.1 200 OK";
     // The status line it puts over the program's "Status: 500 Internal Server Error".
     std::string failure_status_line = "HTTP/1.1 500 Internal Server Error";
     // Requests of the web-server tests' table of every kind, by name ("PATCH"), that it answers

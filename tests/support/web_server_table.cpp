@@ -61,8 +61,7 @@ std::vector<std::string>& append(std::vector<std::string>& list,
 }
 
 // One field of the row, its items as the reader split them; a field given again adds to its
-// list. The shell's fields (title, status-document, system-*, device-packages) are not the
-// matrix's.
+// list. The shell's fields (title, system-*, device-packages) are not the matrix's.
 void read_field(web_server_descriptor& server, const std::string& field,
                 const std::vector<std::string>& items)
 {
@@ -103,6 +102,8 @@ void read_field(web_server_descriptor& server, const std::string& field,
         behaviour.empty_user_is_web_user = item == "yes";
     else if (field == "status-failure")
         behaviour.failure_status_line = item;
+    else if (field == "status-document")
+        behaviour.document_status_line = item;
     else if (field == "own-answer")
         behaviour.own_answers.emplace_back(items.at(1), number_of(item));
     else if (field == "system-own-answer")
