@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The one runner of the catalogue (catalogue.h): each case through each server of the place the
 // environment names (place.h), every request and every check made here, the same for every
-// place. A test is CASE × SERVER; the place runs it as it says: the host a fresh namespace for
-// each, the installed system and a device one after the other, a server's cases together. A case
-// that cannot run in the place is listed as not applicable there, and is no test.
+// place. A test is CASE × SERVER: on the host each in private namespaces of its own, on the
+// installed system one after the other, a server's cases together; on a device CASE × every
+// server at once. A case that cannot run in the place is listed as not applicable there, and is
+// no test.
 #include "bus.h"
 #include "catalogue.h"
 #include "expectations.h"
@@ -20,12 +21,12 @@
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace brandinfo_test {
