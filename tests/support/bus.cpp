@@ -431,13 +431,7 @@ std::vector<std::string> test_service::calls() const
 
 std::vector<std::string> test_service::wait_for_calls(std::chrono::milliseconds patience) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    std::vector<std::string> received = calls();
-    while (received.empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        received = calls();
-    }
-    return received;
+    return wait_for_lines(record_path_, 0, patience);
 }
 
 } // namespace brandinfo_test

@@ -133,7 +133,7 @@ class test_service {
     // The calls received so far, one line each: member, signature, printed body.
     std::vector<std::string> calls() const;
     // The calls once there is one, or those there are (none) after `patience`: for a test that
-    // acts while the program waits for the reply.
+    // acts while the program waits for the reply. The record's file watched, not polled.
     std::vector<std::string> wait_for_calls(std::chrono::milliseconds patience) const;
     // SIGTERM and wait; returns the exit status (as from waitpid), or -1 if it was not running.
     int stop();
