@@ -1267,11 +1267,12 @@ INSTANTIATE_TEST_SUITE_P(
                     nested_case{"variants_32_of_structs_32", {{'v', 32}, {'s', 32}}}),
     [](const testing::TestParamInfo<nested_case>& info) { return info.param.name; });
 
-// A reply of 100,000 entries, as a file for the test service.
-std::string write_huge_reply(const private_bus& bus)
+// A reply of `entries` entries (about 50 bytes each in the document), as a file for the test
+// service.
+std::string write_huge_reply(const private_bus& bus, int entries = 100000)
 {
     std::string reply = "({";
-    for (int i = 0; i < 100000; ++i)
+    for (int i = 0; i < entries; ++i)
         reply += (i ? ", 'Key" : "'Key") + std::to_string(i) + "': 'Value " + std::to_string(i) +
                  " " + std::string(20, 'x') + "'";
     reply += "},)";
@@ -1498,7 +1499,10 @@ class cgi_deadline : public bus_fixture<> {};
 TEST_F(cgi_deadline, response_line_alone_when_the_document_write_blocks)
 {
     ASSERT_NO_FATAL_FAILURE(start_bus());
-    ASSERT_NO_FATAL_FAILURE(start_service({"--reply-file=" + write_huge_reply(*bus_)}));
+    // A document of about 1 MB: far more than the pipe's 64 KiB, and little enough that the
+    // program is writing it long before the deadline even under memcheck on a loaded host (one
+    // of 5 MB was still being made there at 55 s).
+    ASSERT_NO_FATAL_FAILURE(start_service({"--reply-file=" + write_huge_reply(*bus_, 20000)}));
     cgi_request request;
     request.stdout_held = true;
     cgi_result result = run_cgi(bus_->address(), request, patience_seconds());
