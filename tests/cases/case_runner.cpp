@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -237,7 +238,8 @@ std::string head_then_get(int port)
                               program_bound("patience"));
 }
 
-void expect_head_then_get(const std::string& raw, int port, const server_behaviour& behaviour)
+void expect_head_then_get(const std::string& raw, int port, int network,
+                          const server_behaviour& behaviour)
 {
     // A client that keeps the connection alive reads the HEAD's answer up to its header; a body
     // after it would be read as the start of the GET's answer. A server that closes the
@@ -247,9 +249,13 @@ void expect_head_then_get(const std::string& raw, int port, const server_behavio
     EXPECT_EQ(parse_http_response(raw.substr(0, head_end + 4)).status, 200) << raw;
     const std::string rest = raw.substr(head_end + 4);
     if (rest.empty()) {
-        expect_document(http_exchange(port,
-                                      http_request_text("GET", "/cgi-bin/brandinfo.cgi", port),
-                                      program_bound("patience")),
+        expect_document(in_network(network,
+                                   [port] {
+                                       return http_exchange(
+                                           port,
+                                           http_request_text("GET", "/cgi-bin/brandinfo.cgi", port),
+                                           program_bound("patience"));
+                                   }),
                         behaviour);
         return;
     }
@@ -289,7 +295,7 @@ uid_t web_user_uid()
 
 // The answer of one server to the case's request, checked as the case says.
 void expect_answer(const catalogue_case& item, const http_response& response,
-                   const std::string& raw, int port, const server_behaviour& behaviour)
+                   const std::string& raw, int port, int network, const server_behaviour& behaviour)
 {
     switch (item.expected) {
     case answer::document:
@@ -302,7 +308,7 @@ void expect_answer(const catalogue_case& item, const http_response& response,
         EXPECT_EQ(response.body, "") << response.raw;
         break;
     case answer::head_then_get:
-        expect_head_then_get(raw, port, behaviour);
+        expect_head_then_get(raw, port, network, behaviour);
         break;
     case answer::method_status: {
         const int status =
@@ -375,42 +381,59 @@ TEST_P(cases, through_the_server)
     const size_t calls_mark = at_->calls_mark();
 
     // The requests, as many a server as the case says, all at once; meanwhile the users of the
-    // program's processes, looked at until every one is answered.
+    // program's processes, looked at until every one is answered. A case that signals the
+    // program sends them one after the other instead, each once the call of its own program has
+    // reached the service (the service stopped before each but the first, so that each call
+    // starts it and is seen): a program signalled before it is in its call may not even have set
+    // up its handlers yet.
     const size_t requests = servers.size() * item.at_once;
     const auto sent = clock::now();
     std::vector<std::future<std::pair<http_response, std::string>>> pending;
-    for (int port : ports_) {
+    std::set<uid_t> users;
+    const auto answered = [&](std::future<std::pair<http_response, std::string>>& answer) {
+        while (answer.wait_for(100ms) != std::future_status::ready) {
+            for (uid_t uid : at_->program_users())
+                users.insert(uid);
+        }
+    };
+    for (size_t server = 0; server < servers.size(); ++server) {
+        const int port = ports_[server];
+        const int network = at_->network_of(servers[server]);
         for (size_t copy = 0; copy < item.at_once; ++copy) {
-            pending.push_back(std::async(std::launch::async, [&item, port] {
+            size_t mark = calls_mark;
+            if (item.signal != 0 && !pending.empty()) {
+                EXPECT_TRUE(at_->act("service-stop", why)) << "the service did not stop: " << why;
+                mark = at_->calls_mark();
+            }
+            pending.push_back(std::async(std::launch::async, [&item, port, network] {
+                // A thread of its own: in the server's network namespace, where it has one.
+                if (network >= 0 && setns(network, CLONE_NEWNET) != 0)
+                    return std::pair{http_response{}, std::string()};
                 if (item.expected == answer::head_then_get)
                     return std::pair{http_response{}, head_then_get(port)};
                 return std::pair{
                     http_exchange(port, request_text(item, port), program_bound("patience")),
                     std::string()};
             }));
+            if (item.signal != 0) {
+                EXPECT_THAT(at_->calls_since(mark, 0, program_bound("patience")).calls,
+                            testing::Not(testing::IsEmpty()))
+                    << "no call reached the service";
+                EXPECT_TRUE(at_->signal_programs(item.signal, why)) << why;
+                answered(pending.back());
+            }
         }
     }
-    if (item.signal != 0) {
-        // Once the program is in its call (the service has it), the signal.
-        EXPECT_THAT(at_->calls_since(calls_mark, 0, program_bound("patience")).calls,
-                    testing::Not(testing::IsEmpty()))
-            << "no call reached the service";
-        EXPECT_TRUE(at_->signal_programs(item.signal, why)) << why;
-    }
-    std::set<uid_t> users;
-    for (auto& answer : pending) {
-        while (answer.wait_for(100ms) != std::future_status::ready) {
-            for (uid_t uid : at_->program_users())
-                users.insert(uid);
-        }
-    }
+    for (auto& answer : pending)
+        answered(answer);
     const auto waited = clock::now() - sent;
     for (size_t i = 0; i < servers.size(); ++i) {
         SCOPED_TRACE(servers[i]);
         const int failed_before = failures_so_far();
         for (size_t copy = 0; copy < item.at_once; ++copy) {
             const auto [response, raw] = pending[i * item.at_once + copy].get();
-            expect_answer(item, response, raw, ports_[i], web_server_named(servers[i]).behaviour);
+            expect_answer(item, response, raw, ports_[i], at_->network_of(servers[i]),
+                          web_server_named(servers[i]).behaviour);
         }
         if (servers.size() > 1)
             std::cout << (failures_so_far() == failed_before ? "ok" : "FAILED") << ": "

@@ -66,6 +66,7 @@ class device : public place {
         ADD_FAILURE() << title_ << " runs no " << server.name;
         return 0;
     }
+    int network_of(const std::string&) const override { return -1; }
     void stop_serving() override {}
 
     bool act(const std::string& action, std::string& why) override

@@ -73,6 +73,7 @@ class host : public place {
         return testing::Test::HasFatalFailure() ? 0 : server_->port();
     }
 
+    int network_of(const std::string&) const override { return -1; }
     void stop_serving() override
     {
         if (server_) {

@@ -15,10 +15,13 @@
 #include "system_log.h"
 #include "web_server.h"
 
+#include <sched.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brandinfo_test {
@@ -48,7 +51,10 @@ class place {
     // `server` serving the program with the service activatable, as this place starts it; the
     // port it listens on at 127.0.0.1 of this process, or 0 (with a test failure).
     virtual int serve(const web_server_descriptor& server) = 0;
-    // The server stopped, where the place starts and stops its servers.
+    // The network namespace a server listens in, where it has one of its own (a descriptor of
+    // it, for setns), or -1: this process's.
+    virtual int network_of(const std::string& server) const = 0;
+    // The servers stopped, where the place starts and stops its servers.
     virtual void stop_serving() = 0;
 
     // An action of tests/support/fault-actions (service-remove, bus-wedge, ...): true once done;
@@ -96,5 +102,20 @@ std::unique_ptr<place> device_place(std::string& why);
 // IDENT[PID]: MESSAGE", BusyBox syslogd's -O file, the device agent's log) in the parts of one
 // as syslog(3) sent it; nothing for a line of another form.
 std::optional<log_record> parse_syslog_line(const std::string& line);
+
+// What `work` returns, done in a thread of its own in the network namespace `network` (-1: this
+// process's): a server's port is reached there. Where the thread cannot enter it, the work is not
+// done: an empty result (an exchange that is not complete).
+template <typename Work> auto in_network(int network, Work work)
+{
+    if (network < 0)
+        return work();
+    decltype(work()) result{};
+    std::thread([&] {
+        if (setns(network, CLONE_NEWNET) == 0)
+            result = work();
+    }).join();
+    return result;
+}
 
 } // namespace brandinfo_test

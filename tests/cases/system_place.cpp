@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The installed system's place, inside the system test's namespaces (tests/system/run-system-test
 // sets them up and runs the runner there, as root): the distribution's bus (dbus-daemon
-// --system), started for each server and stopped after it; each server started by deploy/serve
-// as a device starts it, on port 80; the faults made by tests/support/fault-actions; the syslog
-// file BusyBox's syslogd writes and the service's record of calls, both in the test's private
-// root. Its settings, from the system test:
+// --system); every server started by deploy/serve as a device starts it, each on port 80 of a
+// network namespace of its own (so that all run side by side, as on a device: a case's wait is
+// had once for them all), reached from a thread that enters it; the faults made by
+// tests/support/fault-actions; the syslog file BusyBox's syslogd writes and the service's record
+// of calls, both in the test's private root (the bus's and the log's sockets are files, which
+// every network namespace shares). Its settings, from the system test:
 //   BRANDINFO_SYSTEM_SERVERS      the servers to run (the table's with a system-serve line)
 //   BRANDINFO_SYSTEM_ROOT         the private root: syslog, calls, each server's run folder
 //   BRANDINFO_SYSTEM_SERVICE_UID  the uid the service runs as
@@ -26,7 +28,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 extern char** environ;
@@ -93,28 +97,30 @@ class installed_system : public place {
 
     std::string kind() const override { return "system"; }
     std::string title() const override { return "the installed system"; }
-    bool servers_side_by_side() const override { return false; }
+    bool servers_side_by_side() const override { return true; }
     std::vector<std::string> servers() const override { return servers_; }
 
     int serve(const web_server_descriptor& server) override
     {
-        if (serving_ == server.name)
+        if (networks_.contains(server.name))
             return 80;
-        stop_serving();
-        if (!start_bus() || !start_server(server.name))
+        if (networks_.empty() && !start_bus())
             return 0;
-        serving_ = server.name;
-        return 80;
+        return start_server(server.name) ? 80 : 0;
+    }
+    int network_of(const std::string& server) const override
+    {
+        const auto found = networks_.find(server);
+        return found == networks_.end() ? -1 : found->second.get();
     }
 
     void stop_serving() override
     {
-        if (server_pid_ > 0) {
-            (void)terminate(server_pid_, program_bound("step"));
-            server_pid_ = -1;
-        }
+        for (pid_t pid : server_pids_)
+            (void)terminate(pid, program_bound("step"));
+        server_pids_.clear();
+        networks_.clear();
         stop_bus();
-        serving_.clear();
     }
 
     bool act(const std::string& action, std::string& why) override
@@ -231,15 +237,17 @@ class installed_system : public place {
         EXPECT_TRUE(wait_gone(pid, program_bound("step"))) << "the bus did not end";
     }
 
-    // deploy/serve: the server's distribution's configuration enabled once, then the server
-    // started in the background, its output in the root's NAME.out; ready once it answers on
-    // port 80.
+    // deploy/serve: the server's distribution's configuration enabled once (the system test's
+    // own start of a server later knows it by the file NAME.enabled in the root), then the
+    // server started in the background in a network namespace of its own, its output in the
+    // root's NAME.out; ready once it answers on port 80 there.
     bool start_server(const std::string& name)
     {
         const std::string serve = std::string(source_dir) + "/deploy/serve";
         const std::string table = std::string(source_dir) + "/tests/expected/web-servers";
         const std::vector<std::string> settings = {"BRANDINFO_CGI_DIR=/usr/lib/cgi-bin"};
-        if (std::find(enabled_.begin(), enabled_.end(), name) == enabled_.end()) {
+        const std::string enabled_file = root_ + "/" + name + ".enabled";
+        if (access(enabled_file.c_str(), F_OK) != 0) {
             const command_result enabled =
                 run_as("root", {serve, table, "enable", name}, device_environment(settings),
                        program_bound("patience"));
@@ -247,7 +255,7 @@ class installed_system : public place {
                 ADD_FAILURE() << name << " cannot be enabled: " << enabled.output;
                 return false;
             }
-            enabled_.push_back(name);
+            (void)write_file(enabled_file, "");
         }
         owned_fd output(open((root_ + "/" + name + ".out").c_str(),
                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -257,16 +265,33 @@ class installed_system : public place {
         options.own_group = true;
         std::vector<std::string> env = device_environment(settings);
         env.push_back("BRANDINFO_RUN_DIR=" + root_ + "/" + name);
-        const spawned child = spawn({serve, table, "start", name}, env, options);
+        const spawned child =
+            spawn({"unshare", "--net", "--", "sh", "-c", "ip link set lo up && exec \"$@\"",
+                   "serve", serve, table, "start", name},
+                  env, options);
         if (!child.started()) {
             ADD_FAILURE() << "deploy/serve did not start";
             return false;
         }
-        server_pid_ = child.pid;
+        server_pids_.push_back(child.pid);
+        // Its namespace, once unshare has made it.
         const auto deadline = clock::now() + program_bound("step");
+        const std::string own = network_name("self");
+        const std::string pid = std::to_string(child.pid);
+        while (network_name(pid) == own && clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        owned_fd network(open(("/proc/" + pid + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+        if (!network || network_name(pid) == own) {
+            ADD_FAILURE() << name << " has no network namespace of its own";
+            return false;
+        }
+        const int fd = network.get();
+        networks_[name] = std::move(network);
         for (;;) {
-            const http_response page =
-                http_exchange(80, http_request_text("GET", "/", 80), std::chrono::seconds(5));
+            const http_response page = in_network(fd, [] {
+                return http_exchange(80, http_request_text("GET", "/", 80),
+                                     std::chrono::seconds(5));
+            });
             if (page.complete && page.status != 0)
                 return true;
             if (clock::now() > deadline) {
@@ -278,12 +303,18 @@ class installed_system : public place {
         }
     }
 
+    // The network namespace a process is in, as its link names it; empty once it has gone.
+    static std::string network_name(const std::string& pid)
+    {
+        std::error_code gone;
+        return std::filesystem::read_symlink("/proc/" + pid + "/ns/net", gone).string();
+    }
+
     std::vector<std::string> servers_;
     std::string root_;
     uid_t service_uid_;
-    std::string serving_;
-    std::vector<std::string> enabled_;
-    pid_t server_pid_ = -1;
+    std::vector<pid_t> server_pids_;
+    std::map<std::string, owned_fd> networks_;
 };
 
 } // namespace
