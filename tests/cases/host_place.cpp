@@ -31,17 +31,6 @@
 namespace brandinfo_test {
 namespace {
 
-// The uid a process runs as, from its status; nothing once it has gone.
-std::optional<uid_t> uid_of(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("Uid:"))
-            return static_cast<uid_t>(std::stoul(line.substr(4)));
-    }
-    return std::nullopt;
-}
-
 class host : public place {
   public:
     std::string kind() const override { return "host"; }
@@ -181,7 +170,7 @@ class host : public place {
     {
         std::vector<uid_t> users;
         for (pid_t pid : server_->cgi_processes()) {
-            if (auto uid = uid_of(pid))
+            if (auto uid = process_uid(pid))
                 users.push_back(*uid);
         }
         return users;

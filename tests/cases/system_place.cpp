@@ -44,16 +44,6 @@ using clock = std::chrono::steady_clock;
 constexpr const char* source_dir = BRANDINFO_SOURCE_DIR;
 constexpr const char* installed_program = "/usr/lib/cgi-bin/brandinfo.cgi";
 
-std::optional<uid_t> uid_of(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("Uid:"))
-            return static_cast<uid_t>(std::stoul(line.substr(4)));
-    }
-    return std::nullopt;
-}
-
 // Ended: gone, or a zombie its parent (the namespace's first process) has not reaped yet.
 bool gone(pid_t pid)
 {
@@ -187,7 +177,7 @@ class installed_system : public place {
     {
         std::vector<uid_t> users;
         for (pid_t pid : programs()) {
-            if (auto uid = uid_of(pid))
+            if (auto uid = process_uid(pid))
                 users.push_back(*uid);
         }
         return users;

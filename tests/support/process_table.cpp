@@ -58,6 +58,16 @@ std::string process_executable(pid_t pid)
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone);
 }
 
+std::optional<uid_t> process_uid(pid_t pid)
+{
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Uid:"))
+            return static_cast<uid_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
+    }
+    return std::nullopt;
+}
+
 void become_child_subreaper()
 {
     (void)prctl(PR_SET_CHILD_SUBREAPER, 1);

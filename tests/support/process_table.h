@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 namespace brandinfo_test {
@@ -21,6 +22,8 @@ std::map<pid_t, process_entry> process_table();
 bool descends_from(const std::map<pid_t, process_entry>& table, pid_t pid, pid_t ancestor);
 // The environment of a process, its entries each followed by a NUL; empty when it cannot be read.
 std::string process_environment(pid_t pid);
+// The user a process runs as (its real uid); nothing once it has gone.
+std::optional<uid_t> process_uid(pid_t pid);
 // The executable a process runs; empty when it cannot be read.
 std::string process_executable(pid_t pid);
 
