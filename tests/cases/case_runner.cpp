@@ -390,8 +390,12 @@ TEST_P(cases, through_the_server)
     const auto sent = clock::now();
     std::vector<std::future<std::pair<http_response, std::string>>> pending;
     std::set<uid_t> users;
+    // The users are looked at from a second on, twice a second: only a request that waits is
+    // checked, and a look at a device's processes takes its CPU from the programs it runs.
     const auto answered = [&](std::future<std::pair<http_response, std::string>>& answer) {
-        while (answer.wait_for(100ms) != std::future_status::ready) {
+        if (answer.wait_until(sent + 1s) == std::future_status::ready)
+            return;
+        while (answer.wait_for(500ms) != std::future_status::ready) {
             for (uid_t uid : at_->program_users())
                 users.insert(uid);
         }

@@ -21,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace brandinfo_test {
 namespace {
@@ -84,7 +85,12 @@ class device : public place {
         return agent(std::string("signal-program&") + name, why).has_value();
     }
 
-    size_t log_mark() override { return log_lines().size(); }
+    size_t log_mark() override
+    {
+        const size_t mark = log_lines().size();
+        log_marked_ = mark;
+        return mark;
+    }
     std::vector<log_record> log_since(size_t mark, size_t seen,
                                       std::chrono::milliseconds patience) override
     {
@@ -103,8 +109,14 @@ class device : public place {
     }
 
     // The service keeps no record on a device: its activations, in the log, stand for its calls
-    // (a fault's make stops the service, so each call starts it).
-    size_t calls_mark() override { return log_mark(); }
+    // (a fault's make stops the service, so each call starts it). The mark is the log's, taken
+    // just before, where there is one not yet taken: a read of the log is the agent's slowest
+    // answer on a device with journald.
+    size_t calls_mark() override
+    {
+        const std::optional<size_t> marked = std::exchange(log_marked_, std::nullopt);
+        return marked ? *marked : log_lines().size();
+    }
     service_calls calls_since(size_t mark, size_t seen, std::chrono::milliseconds patience) override
     {
         service_calls calls{{}, true};
@@ -201,6 +213,7 @@ class device : public place {
         return table;
     }
 
+    std::optional<size_t> log_marked_;
     std::string title_;
     int control_;
     std::vector<std::pair<std::string, int>> servers_;
