@@ -486,10 +486,14 @@ TEST_P(cases, through_the_server)
     // once (the bus starts the service once for the calls that wait for it).
     const std::string activated_by = "uid " + std::to_string(web_user_uid());
     if (item.service != "any") {
-        // The first call (or activation) waited for, then, from a record of calls, the rest.
+        // The first call (or activation) waited for, then, from a record of calls, the rest: one
+        // a request where each got its answer from the service. Where it failed them, of
+        // requests that came at once, it may have taken only some (a service that ends at the
+        // first call): at least one, each the program's.
         const bool call = item.service == "call";
+        const bool each_answered = item.expected != answer::bare_500 || requests == 1;
         service_calls calls = at_->calls_since(calls_mark, 0, call ? program_bound("step") : 0ms);
-        if (call && !calls.as_activations && calls.calls.size() < requests)
+        if (call && !calls.as_activations && each_answered && calls.calls.size() < requests)
             calls = at_->calls_since(calls_mark, requests - 1, program_bound("step"));
         if (!call) {
             EXPECT_THAT(calls.calls, testing::IsEmpty()) << "calls reached the service";
@@ -501,8 +505,12 @@ TEST_P(cases, through_the_server)
                                                     testing::SizeIs(testing::Le(requests)),
                                                     testing::Each(activated_by)))
                 << "not one activation by the web server user";
-        } else {
+        } else if (each_answered) {
             EXPECT_EQ(calls.calls, std::vector<std::string>(requests, expected_call));
+        } else {
+            EXPECT_THAT(calls.calls, testing::AllOf(testing::SizeIs(testing::Ge(1u)),
+                                                    testing::SizeIs(testing::Le(requests)),
+                                                    testing::Each(expected_call)));
         }
     }
     if (item.activation) {

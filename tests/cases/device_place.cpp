@@ -101,11 +101,7 @@ class device : public place {
             std::this_thread::sleep_for(200ms);
             lines = log_lines();
         }
-        std::vector<log_record> since;
-        for (size_t i = mark; i < lines.size(); ++i) {
-            since.push_back(parse_syslog_line(lines[i]).value_or(log_record{-1, "", -1, lines[i]}));
-        }
-        return since;
+        return records_of(lines, mark);
     }
 
     // The service keeps no record on a device: its activations, in the log, stand for its calls
@@ -121,9 +117,12 @@ class device : public place {
     {
         service_calls calls{{}, true};
         const auto deadline = clock::now() + patience;
-        for (;;) {
+        // First the log as last read (the records of a request, read a moment ago, come after
+        // its activation), then anew.
+        for (bool last_read = !last_lines_.empty();; last_read = false) {
             calls.calls.clear();
-            for (const log_record& record : log_since(mark, 0, 0ms)) {
+            for (const log_record& record :
+                 records_of(last_read ? last_lines_ : log_lines(), mark)) {
                 const std::string asked =
                     std::string("Activating service name='") + service_name + "'";
                 const size_t uid = record.message.find("(uid=");
@@ -134,7 +133,8 @@ class device : public place {
             }
             if (calls.calls.size() > seen || clock::now() >= deadline)
                 return calls;
-            std::this_thread::sleep_for(200ms);
+            if (!last_read)
+                std::this_thread::sleep_for(200ms);
         }
     }
 
@@ -200,7 +200,21 @@ class device : public place {
             lines.push_back(line);
         return lines;
     }
-    std::vector<std::string> log_lines() { return lines_of("log"); }
+    // The whole log, kept as last read.
+    std::vector<std::string> log_lines()
+    {
+        last_lines_ = lines_of("log");
+        return last_lines_;
+    }
+    // The records of those lines from the mark on, one a line.
+    static std::vector<log_record> records_of(const std::vector<std::string>& lines, size_t mark)
+    {
+        std::vector<log_record> records;
+        for (size_t i = mark; i < lines.size(); ++i)
+            records.push_back(
+                parse_syslog_line(lines[i]).value_or(log_record{-1, "", -1, lines[i]}));
+        return records;
+    }
     std::vector<device_process> processes()
     {
         std::vector<device_process> table;
@@ -214,6 +228,7 @@ class device : public place {
     }
 
     std::optional<size_t> log_marked_;
+    std::vector<std::string> last_lines_;
     std::string title_;
     int control_;
     std::vector<std::pair<std::string, int>> servers_;
