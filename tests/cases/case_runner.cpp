@@ -265,7 +265,7 @@ void expect_head_then_get(const std::string& raw, int port, int network,
     expect_document(get, behaviour);
 }
 
-// The program's records among the log's, and the bus's records of the service's activation.
+// The program's records among the log's.
 std::vector<log_record> program_records(const std::vector<log_record>& records)
 {
     std::vector<log_record> found;
@@ -273,18 +273,6 @@ std::vector<log_record> program_records(const std::vector<log_record>& records)
                  [](const log_record& r) { return r.ident == "brandinfo.cgi"; });
     return found;
 }
-std::vector<log_record> activations(const std::vector<log_record>& records)
-{
-    std::vector<log_record> found;
-    std::copy_if(
-        records.begin(), records.end(), std::back_inserter(found), [](const log_record& r) {
-            return r.ident == "dbus-daemon" &&
-                   r.message.find(std::string("Activating service name='") + service_name + "'") !=
-                       std::string::npos;
-        });
-    return found;
-}
-
 uid_t web_user_uid()
 {
     const passwd* entry = getpwnam(web_user);

@@ -122,12 +122,9 @@ class device : public place {
         for (bool last_read = !last_lines_.empty();; last_read = false) {
             calls.calls.clear();
             for (const log_record& record :
-                 records_of(last_read ? last_lines_ : log_lines(), mark)) {
-                const std::string asked =
-                    std::string("Activating service name='") + service_name + "'";
+                 activations(records_of(last_read ? last_lines_ : log_lines(), mark))) {
                 const size_t uid = record.message.find("(uid=");
-                if (record.ident == "dbus-daemon" &&
-                    record.message.find(asked) != std::string::npos && uid != std::string::npos)
+                if (uid != std::string::npos)
                     calls.calls.push_back(
                         "uid " + std::to_string(std::stoul(record.message.substr(uid + 5))));
             }

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "place.h"
 
+#include "bus.h"
 #include "files.h"
 
 #include <array>
 #include <regex>
+#include <set>
 #include <string_view>
 
 namespace brandinfo_test {
@@ -55,6 +57,24 @@ std::optional<log_record> parse_syslog_line(const std::string& line)
         return std::nullopt;
     return log_record{facility * 8 + priority, parts.str(3),
                       static_cast<pid_t>(std::stol(parts.str(4))), parts.str(5)};
+}
+
+std::vector<log_record> activations(const std::vector<log_record>& records)
+{
+    const std::string asked = std::string("Activating service name='") + service_name + "'";
+    std::vector<log_record> found;
+    std::set<std::pair<pid_t, std::string>> seen;
+    for (const log_record& record : records) {
+        const size_t at = record.message.find(asked);
+        if (record.ident != "dbus-daemon" || at == std::string::npos)
+            continue;
+        // The text from "[system] ..." on, whatever came before it.
+        const size_t text = record.message.rfind("[system]", at);
+        if (seen.emplace(record.pid, record.message.substr(text == std::string::npos ? at : text))
+                .second)
+            found.push_back(record);
+    }
+    return found;
 }
 
 } // namespace brandinfo_test

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,18 @@ std::unique_ptr<place> device_place(std::string& why);
 // IDENT[PID]: MESSAGE", BusyBox syslogd's -O file, the device agent's log) in the parts of one
 // as syslog(3) sent it; nothing for a line of another form.
 std::optional<log_record> parse_syslog_line(const std::string& line);
+
+// A record in a failure's message: IDENT[PID] <PRIORITY>: MESSAGE.
+inline void PrintTo(const log_record& record, std::ostream* out)
+{
+    *out << record.ident << "[" << record.pid << "] <" << record.priority
+         << ">: " << record.message;
+}
+
+// The bus's records of the service's activation among `records`, each once: journald may hold
+// one twice, from the daemon's syslog(3) and from its standard error (its text then after the
+// daemon's "IDENT[PID]: "), the same activation by the same requester.
+std::vector<log_record> activations(const std::vector<log_record>& records);
 
 // What `work` returns, done in a thread of its own in the network namespace `network` (-1: this
 // process's): a server's port is reached there. Where the thread cannot enter it, the work is not
