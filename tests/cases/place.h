@@ -29,7 +29,7 @@ namespace brandinfo_test {
 
 // What a place can say of the service's calls: those it received, as its record prints them
 // ("Get (as) ([...],)"), or on a device, whose service keeps no record, one line for each time
-// the bus started it ("activated by uid 33").
+// the bus started it, by whom ("uid 33").
 struct service_calls {
     std::vector<std::string> calls;
     bool as_activations = false;
@@ -45,8 +45,9 @@ class place {
     virtual std::string title() const = 0;
     // The servers of the table this place runs, in the table's order.
     virtual std::vector<std::string> servers() const = 0;
-    // Whether they all run at once (a device's, started at its boot), so that a case may send its
-    // requests through all of them at the same moment.
+    // Whether they all run at once (a device's, started at its boot; the installed system's, each
+    // in a network namespace of its own), so that a case may send its requests through all of
+    // them at the same moment.
     virtual bool servers_side_by_side() const = 0;
 
     // `server` serving the program with the service activatable, as this place starts it; the
