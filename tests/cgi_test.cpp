@@ -36,9 +36,6 @@ namespace {
 
 using namespace brandinfo_test;
 
-const std::string expected_call =
-    "Get (as) (['Brand', 'ProdFullName', 'ProdShortName', 'ProdNbr', 'ProdType'],)";
-
 constexpr const char* call_failed = "Can not get the Brand Information: ";
 
 // The calls the service receives in a failure case of tests/expected/failure-cases, as its row

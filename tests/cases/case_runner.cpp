@@ -36,10 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 
-// The program's one call, as the service's record prints it.
-constexpr const char* expected_call =
-    "Get (as) (['Brand', 'ProdFullName', 'ProdShortName', 'ProdNbr', 'ProdType'],)";
-
 // A case through one server, or through every server of a place that runs its servers side by
 // side (a device's): its requests then go out at once, each server's at the same moment, so that
 // a case's wait (a time-out's 25 s) is had once, not once a server.
@@ -84,12 +80,8 @@ place* shared_place(std::string& why)
 // The servers of the place, from the environment: the host's are every row of the table.
 std::vector<std::string> servers_here()
 {
-    if (kind_here() == "host") {
-        std::vector<std::string> names;
-        for (const web_server_descriptor& row : web_servers())
-            names.push_back(row.name);
-        return names;
-    }
+    if (kind_here() == "host")
+        return host_servers();
     std::string why;
     place* at = shared_place(why);
     return at ? at->servers() : std::vector<std::string>{};

@@ -11,6 +11,7 @@
 #include "place.h"
 #include "process_table.h"
 #include "system_log.h"
+#include "web_fixture.h"
 #include "web_server.h"
 
 #include <gtest/gtest.h>
@@ -18,12 +19,8 @@
 #include <poll.h>
 #include <signal.h>
 
-#include <cerrno>
-
 #include <algorithm>
-#include <fstream>
-#include <iostream>
-#include <map>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,13 +33,7 @@ class host : public place {
     std::string kind() const override { return "host"; }
     std::string title() const override { return "the host"; }
     bool servers_side_by_side() const override { return false; }
-    std::vector<std::string> servers() const override
-    {
-        std::vector<std::string> names;
-        for (const web_server_descriptor& row : web_servers())
-            names.push_back(row.name);
-        return names;
-    }
+    std::vector<std::string> servers() const override { return host_servers(); }
 
     int serve(const web_server_descriptor& server) override
     {
@@ -65,14 +56,8 @@ class host : public place {
     int network_of(const std::string&) const override { return -1; }
     void stop_serving() override
     {
-        if (server_) {
-            const std::string output = server_->output();
-            server_->stop();
-            EXPECT_EQ(cgi_processes_left(), std::vector<pid_t>{})
-                << "brandinfo.cgi processes left after the server stopped";
-            if (testing::Test::HasFailure())
-                std::cout << server_->descriptor().name << " said:\n" << output << "\n";
-        }
+        if (server_)
+            stop_and_check(*server_);
         server_.reset();
         bus_.reset();
     }
@@ -181,17 +166,16 @@ class host : public place {
     }
 
   private:
+    // The service file changed as fault-actions changes it, and the service stopped, so that
+    // the next call starts it anew.
     bool service_file(bool activatable, std::vector<std::string> args, std::string& why)
     {
-        activatable_ = activatable;
-        args_ = std::move(args);
-        return bus_->reconfigure(policies_, activatable_, args_, why) &&
+        return bus_->set_service_file(activatable, std::move(args), why) &&
                bus_->stop_activated_service(why);
     }
     bool policy(std::vector<std::string> parts, std::string& why)
     {
-        policies_ = std::move(parts);
-        return bus_->reconfigure(policies_, activatable_, args_, why);
+        return bus_->set_policies(std::move(parts), why);
     }
 
     web_site site_;
@@ -199,12 +183,17 @@ class host : public place {
     std::vector<std::string> records_;
     std::unique_ptr<private_bus> bus_;
     std::unique_ptr<web_server> server_;
-    std::vector<std::string> policies_;
-    bool activatable_ = true;
-    std::vector<std::string> args_;
 };
 
 } // namespace
+
+std::vector<std::string> host_servers()
+{
+    std::vector<std::string> names;
+    for (const web_server_descriptor& row : web_servers())
+        names.push_back(row.name);
+    return names;
+}
 
 std::unique_ptr<place> host_place()
 {

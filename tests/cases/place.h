@@ -97,6 +97,9 @@ std::unique_ptr<place> place_of_environment(std::string& why);
 std::string place_kind_of_environment();
 
 std::unique_ptr<place> host_place();
+// The host's servers, every row of the table, known without a place made (which makes the
+// host's folders and sockets).
+std::vector<std::string> host_servers();
 std::unique_ptr<place> system_place(std::string& why);
 std::unique_ptr<place> device_place(std::string& why);
 

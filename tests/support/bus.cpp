@@ -287,15 +287,27 @@ std::optional<std::string> bus_method(const std::string& address, std::vector<st
 
 } // namespace
 
-bool private_bus::reconfigure(std::vector<std::string> policies, bool activatable,
-                              std::vector<std::string> activatable_service_args, std::string& why)
+bool private_bus::set_policies(std::vector<std::string> policies, std::string& why)
 {
     options_.policies = std::move(policies);
+    return reload(why);
+}
+
+bool private_bus::set_service_file(bool activatable,
+                                   std::vector<std::string> activatable_service_args,
+                                   std::string& why)
+{
     options_.activatable = activatable;
     options_.activatable_service_args = std::move(activatable_service_args);
-    const std::string service_file = dir_ / ("services/" + std::string(service_name) + ".service");
-    if (!activatable)
-        (void)unlink(service_file.c_str());
+    if (!activatable) {
+        const std::string file = dir_ / ("services/" + std::string(service_name) + ".service");
+        (void)unlink(file.c_str());
+    }
+    return reload(why);
+}
+
+bool private_bus::reload(std::string& why)
+{
     if (!write_config()) {
         why = "cannot write " + (dir_ / "bus.conf");
         return false;

@@ -64,11 +64,13 @@ class private_bus {
     std::vector<std::string> wait_for_activated_calls(size_t seen,
                                                       std::chrono::milliseconds patience) const;
 
-    // The bus told its new policies and service file, as a device's package changes them: the
-    // configuration written anew and reloaded (ReloadConfig answered). False, with the cause
-    // in `why`, when it was not.
-    bool reconfigure(std::vector<std::string> policies, bool activatable,
-                     std::vector<std::string> activatable_service_args, std::string& why);
+    // The bus told its new policies, or its new service file (none where not activatable), as a
+    // device's package changes them: the configuration written anew and reloaded (ReloadConfig
+    // answered), the rest of its options as they were. False, with the cause in `why`, when it
+    // was not.
+    bool set_policies(std::vector<std::string> policies, std::string& why);
+    bool set_service_file(bool activatable, std::vector<std::string> activatable_service_args,
+                          std::string& why);
     // The service the bus started on demand, if it runs, ended and its name free: the next call
     // starts it anew. False, with the cause in `why`, when it would not end.
     bool stop_activated_service(std::string& why);
@@ -85,6 +87,7 @@ class private_bus {
 
   private:
     bool write_config() const;
+    bool reload(std::string& why);
 
     bus_options options_;
     temp_dir dir_;

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # What the shell tests (tests/device/run-device-test, tests/system/run-system-test) say the same
 # way, sourced by both: a request to the program through a web server, what its answer must be,
-# how a record of the program begins, pass and fail, and what a test that cannot run here does.
+# how a record of the program begins, pass and fail, what a test that cannot run here does, and
+# the run of the catalogue's cases.
 #
 # The sourcing script names itself in cases_test ("the device test") and keeps its work in the
 # folder $run (the response, the failures).
@@ -117,4 +118,21 @@ expect_bare_500() { # CASE
     [ "$(status_line)" = "$failure_status_line" ] && pass "$1: status 500" ||
         fail "$1: status '$(status_line)'"
     [ ! -s "$run/body" ] && pass "$1: no body" || fail "$1: a body: $(cat "$run/body")"
+}
+
+# ---- the catalogue's cases --------------------------------------------------------------------
+
+# The catalogue's runner (tests/cases/) as the place its caller's environment names
+# (BRANDINFO_PLACE and that place's settings), only the cases that BRANDINFO_CASES (a GoogleTest
+# filter) picks where it is set: NAME passes with how many of its tests passed, or fails with its
+# whole output; then its report, each case through each server and those not applicable here.
+run_catalogue() { # NAME RUNNER
+    local out=$run/cases.out
+    if "$2" ${BRANDINFO_CASES:+"--gtest_filter=$BRANDINFO_CASES"} >"$out" 2>&1; then
+        pass "$1: $(grep -c '^\[       OK \]' "$out" || true) passed"
+    else
+        fail "$1"
+        cat "$out"
+    fi
+    grep -E '^(not applicable here|cases through|ok: |FAILED: |\[       OK \]|\[  FAILED  \])' "$out" || true
 }

@@ -20,6 +20,9 @@ namespace brandinfo_test {
 inline constexpr const char* failure_response = "Status: 500 Internal Server Error\r\n\r\n";
 // The header of a success; the document follows.
 inline constexpr const char* success_header = "Content-Type: application/json\r\n\r\n";
+// The program's one call as the test service's record prints it: Get with the five names.
+inline constexpr const char* expected_call =
+    "Get (as) (['Brand', 'ProdFullName', 'ProdShortName', 'ProdNbr', 'ProdType'],)";
 // The document of the test service's example values, as the program must write it: the bytes
 // of tests/expected/document.json, which the shell tests read too.
 extern const std::string example_document;

@@ -29,6 +29,18 @@ inline bus_options reachable_by_every_user(bus_options options = {})
     return options;
 }
 
+// The server stopped: no CGI process may be left, and if the test has failed, what the server
+// wrote to its log is shown.
+inline void stop_and_check(web_server& server)
+{
+    const std::string output = server.output();
+    server.stop();
+    EXPECT_EQ(cgi_processes_left(), std::vector<pid_t>{})
+        << "brandinfo.cgi processes left after the server stopped";
+    if (testing::Test::HasFailure())
+        std::cout << server.descriptor().name << " said:\n" << output << "\n";
+}
+
 // Base: testing::Test, or testing::TestWithParam<Case> for a table of cases. At the end of each
 // test the server stops, no CGI process may be left, and the server's log is shown if the test
 // failed; then the service and the bus end.
@@ -67,14 +79,8 @@ template <typename Base = testing::Test> class web_fixture : public bus_fixture<
 
     void TearDown() override
     {
-        if (server_) {
-            const std::string output = server_->output();
-            server_->stop();
-            EXPECT_EQ(cgi_processes_left(), std::vector<pid_t>{})
-                << "brandinfo.cgi processes left after the server stopped";
-            if (this->HasFailure())
-                std::cout << server_->descriptor().name << " said:\n" << output << "\n";
-        }
+        if (server_)
+            stop_and_check(*server_);
         server_.reset();
         this->service_.reset();
         this->bus_.reset();
