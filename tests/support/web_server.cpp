@@ -2,6 +2,7 @@
 #include "web_server.h"
 
 #include "cgi_run.h"
+#include "descriptors.h"
 #include "expectations.h"
 #include "fatal_failure.h"
 #include "files.h"
@@ -11,7 +12,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,11 +36,27 @@ using namespace std::chrono_literals;
 
 constexpr const char* server_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
+// Whether the stream socket at `path` takes a connection: its file is there from its bind(), a
+// moment before its listen(), and a connection before that is refused.
+bool accepts_connections(const std::string& path)
+{
+    owned_fd socket_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!socket_fd || path.size() >= sizeof address.sun_path)
+        return false;
+    path.copy(address.sun_path, path.size());
+    return connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// The file there, and where it is a socket, taking connections.
 bool wait_for_file(const std::string& path, pid_t owner, std::chrono::milliseconds timeout)
 {
     const auto deadline = clock::now() + timeout;
     while (clock::now() < deadline) {
-        if (access(path.c_str(), F_OK) == 0)
+        struct stat file {};
+        if (stat(path.c_str(), &file) == 0 &&
+            (!S_ISSOCK(file.st_mode) || accepts_connections(path)))
             return true;
         if (has_exited(owner))
             return false;
